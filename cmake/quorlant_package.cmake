@@ -19,6 +19,10 @@ function(quorlant_package name)
     endif()
   endforeach()
 
+  if(NOT lib_sources)
+    # A package whose first files are still being written.
+    return()
+  endif()
   add_library(quorlant_${name} STATIC ${lib_sources})
   target_include_directories(quorlant_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(quorlant_${name} PUBLIC ${ARG_DEPS} Threads::Threads)

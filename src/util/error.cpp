@@ -18,6 +18,11 @@ Error Error::Wrap(std::string_view context, const Error& cause) {
   return Error(std::make_shared<const Node>(Node{std::move(text), cause.node_}));
 }
 
+Error Error::WrapText(std::string text, const Error& cause) {
+  if (cause.ok()) return Error();
+  return Error(std::make_shared<const Node>(Node{std::move(text), cause.node_}));
+}
+
 Error Error::Format(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);

@@ -26,6 +26,9 @@ class Error {
   // "context: <cause text>", with cause still recognisable by Is().
   // Wrapping an ok error yields an ok error.
   static Error Wrap(std::string_view context, const Error& cause);
+  // An error with exactly the given text that still Is(cause), for texts in
+  // which the cause is not last (Go's "%w: detail"). Ok cause gives ok.
+  static Error WrapText(std::string text, const Error& cause);
   // printf-style message.
   static Error Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 

@@ -16,13 +16,22 @@
 //
 // Lookups on text that is not valid JSON never crash, hang or recurse on the
 // input's nesting depth; they give a missing or zero reading. Validate first
-// (JsonValid) when the answer must be trusted.
+// (JsonValid) when the answer must be trusted. On such text an array or object
+// whose closing bracket is never found still has its kind, and its Raw() runs
+// to the end of the text; an unterminated string is missing.
+//
+// Cost: an object or array reached by Of/Get/Key/Index is not measured until
+// its Raw() (or Text()) is asked for, so a lookup below it reads only the
+// bytes up to the wanted key. Raw() of such a value scans it on every call;
+// keep the string_view if it is needed twice. Values handed out by
+// ForEachElement/ForEachMember are already measured.
 //
 // Thread safety: JsonValue is immutable; any number of threads may read the
 // same document.
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -58,8 +67,8 @@ class JsonValue {
   bool IsObject() const { return kind_ == JsonKind::kObject; }
 
   // The exact JSON text of the value ("" when missing). For a string, the
-  // quotes and escapes are included.
-  std::string_view Raw() const { return raw_; }
+  // quotes and escapes are included. A view into the caller's document.
+  std::string_view Raw() const;
 
   // The decoded text of a string (escapes and surrogate pairs resolved; a
   // lone surrogate becomes U+FFFD). Empty for every other kind.
@@ -73,19 +82,33 @@ class JsonValue {
 
   // Integer reading: a number truncated toward zero (saturated at the int64
   // bounds), a string holding a number parsed the same way, true = 1;
-  // everything else 0.
+  // everything else 0. "A string holding a number" means its whole decoded
+  // text is a JSON number ("12", "-3.5e2"); anything else reads as 0.
   int64_t Int() const;
   // Float reading: a number, or a string holding one; true = 1; else 0.
+  // Magnitudes beyond the double range saturate at +-DBL_MAX (never inf);
+  // ones too small to represent read as 0.
   double Float() const;
   // Boolean reading: true; the string "true" or "1"; a non-zero number.
   bool Bool() const;
 
-  // Lookup below this value by dotted path (see file comment).
+  // Lookup below this value by dotted path (see file comment). An empty path
+  // gives this value itself.
   JsonValue Get(std::string_view path) const;
   // One object key (no path splitting: the key may contain dots).
   JsonValue Key(std::string_view key) const;
   // One array element by index.
   JsonValue Index(size_t i) const;
+  // Several keys of this object in one pass: out[k] becomes the value of
+  // keys[k] (first occurrence; missing when absent or when this is not an
+  // object). Where Key() per key would skip the same large values again,
+  // this reads the object once:
+  //   std::string_view keys[] = {"type", "uuid", "timestamp", "message"};
+  //   JsonValue v[4];
+  //   root.Keys(keys, v);
+  // Only the first min(keys.size(), out.size()) entries are looked up; the
+  // rest of out is set to missing.
+  void Keys(std::span<const std::string_view> keys, std::span<JsonValue> out) const;
 
   // Visits array elements in order; fn(JsonValue) returns false to stop.
   // Does nothing for other kinds.
@@ -114,26 +137,38 @@ class JsonValue {
   }
 
   // Iteration steps behind ForEachElement/ForEachMember. `pos` is an offset
-  // into Raw(), 1 to start.
+  // into the value's text, 1 to start.
   bool NextElement(size_t* pos, JsonValue* out) const;
   bool NextMember(size_t* pos, std::string_view* raw_key, JsonValue* out) const;
 
  private:
-  JsonValue(JsonKind k, std::string_view raw) : kind_(k), raw_(raw) {}
+  JsonValue(JsonKind k, std::string_view raw, bool open = false)
+      : kind_(k), open_(open), raw_(raw) {}
   friend JsonValue ScanValue(std::string_view text, size_t* pos);
+  friend JsonValue ValueAt(std::string_view text, size_t pos);
 
   JsonKind kind_ = JsonKind::kMissing;
+  // An array or object whose end has not been measured yet: raw_ runs from
+  // its opening bracket to the end of the enclosing text.
+  bool open_ = false;
   std::string_view raw_;
 };
 
 // True when `text` is exactly one JSON value (surrounding white space
-// allowed) with valid UTF-8 in its strings.
+// allowed) with valid UTF-8 in its strings: the grammar of RFC 8259, with no
+// limit on nesting depth (no recursion) and duplicate keys allowed. Strict
+// UTF-8: overlong forms, UTF-8-encoded surrogates and code points above
+// U+10FFFF are rejected. A \u escape of a lone surrogate is grammatical and
+// accepted (String() turns it into U+FFFD). A leading byte order mark is not
+// white space and makes the text invalid.
 bool JsonValid(std::string_view text);
 
 // JsonValue::Of(json).Get(path).
 JsonValue JsonGet(std::string_view json, std::string_view path);
 
-// Decodes the inside of a JSON string literal (without its quotes).
+// Decodes the inside of a JSON string literal (without its quotes). Escapes
+// and surrogate pairs are resolved; a lone surrogate or a malformed escape
+// becomes U+FFFD; other bytes are copied as they are.
 std::string DecodeJsonString(std::string_view inner);
 
 }  // namespace quorlant::util
