@@ -16,8 +16,15 @@ PACKAGES=(
   curl ca-certificates
 )
 
+WITH_WEB=0
 if [[ "${1:-}" == "--with-web" ]]; then
-  PACKAGES+=(nodejs npm chromium)
+  WITH_WEB=1
+  # The UI build needs Node.js 20 or later with its npm; the browser tests
+  # drive Debian's chromium (no browser download).
+  PACKAGES+=(chromium)
+  if ! command -v node >/dev/null 2>&1; then
+    PACKAGES+=(nodejs npm)
+  fi
 fi
 
 missing=()
@@ -27,7 +34,19 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
+check_node() {
+  if ((WITH_WEB)); then
+    local major
+    major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)
+    if ((major < 20)); then
+      echo "error: the web UI needs Node.js 20 or later (found $(node --version 2>/dev/null || echo none))" >&2
+      exit 1
+    fi
+  fi
+}
+
 if ((${#missing[@]} == 0)); then
+  check_node
   exit 0
 fi
 
@@ -37,3 +56,4 @@ echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+check_node

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds Quorlant with AddressSanitizer and UndefinedBehaviorSanitizer and
-# runs every test. Installs what it needs first. Usage: scripts/test.sh
+# runs every test: the C++ packages through CTest, then the web UI's unit and
+# browser tests. Installs what it needs first. Usage: scripts/test.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
+ROOT=$(pwd)
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --with-web
 
 BUILD_DIR=${QUORLANT_TEST_BUILD_DIR:-build/test}
 JOBS=$(nproc)
@@ -15,3 +17,10 @@ cmake --build "$BUILD_DIR" -j "$JOBS"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS"
+
+echo "== web UI"
+cd "$ROOT/web"
+npm ci --no-audit --no-fund --loglevel=error
+npm test
+npm run build
+QUORLANT_E2E_MOCK=1 npm run e2e

@@ -1,0 +1,105 @@
+// The global keyboard handler: one listener on the document.
+import { router } from "./router.svelte";
+import { prefs } from "./stores/prefs.svelte";
+import { sessionsStore } from "./stores/sessions.svelte";
+import { stars } from "./stores/stars.svelte";
+import { syncStore } from "./stores/sync.svelte";
+import { account } from "./stores/account.svelte";
+
+function isTyping(el: Element | null): boolean {
+  if (!el) return false;
+  const tag = el.tagName;
+  return tag === "INPUT" || tag === "TEXTAREA" || tag === "SELECT" || (el as HTMLElement).isContentEditable;
+}
+
+export function handleKeydown(e: KeyboardEvent): void {
+  const mod = e.metaKey || e.ctrlKey;
+  const typing = isTyping(document.activeElement);
+  const key = e.key;
+  const handled = () => e.preventDefault();
+
+  if (mod && key.toLowerCase() === "k") {
+    handled();
+    prefs.activeModal = prefs.activeModal === "commandPalette" ? null : "commandPalette";
+    return;
+  }
+  if (mod && prefs.isDesktop && (key === "=" || key === "+")) {
+    handled();
+    prefs.zoomIn();
+    return;
+  }
+  if (mod && prefs.isDesktop && key === "-") {
+    handled();
+    prefs.zoomOut();
+    return;
+  }
+  if (mod && prefs.isDesktop && key === "0") {
+    handled();
+    prefs.resetZoom();
+    return;
+  }
+  if (mod && key === "," && !typing && !prefs.activeModal) {
+    handled();
+    router.navigate("settings");
+    return;
+  }
+  if (key === "Escape") {
+    if (prefs.activeModal) {
+      // the resync dialog cannot be closed while it runs
+      if (prefs.activeModal === "resync" && syncStore.syncing) return;
+      handled();
+      if (prefs.activeModal === "accountLogin") account.cancelLogin();
+      prefs.closeAll();
+      return;
+    }
+    if (sessionsStore.activeSessionId && !typing) {
+      handled();
+      sessionsStore.deselectSession();
+    }
+    return;
+  }
+
+  if (e.metaKey || e.ctrlKey || e.altKey || prefs.activeModal || typing) return;
+
+  const open = sessionsStore.activeSessionId;
+  switch (key) {
+    case "]":
+      handled();
+      sessionsStore.navigateSession(1, stars.filterOnly ? stars.ids : null);
+      break;
+    case "[":
+      handled();
+      sessionsStore.navigateSession(-1, stars.filterOnly ? stars.ids : null);
+      break;
+    case "r":
+      handled();
+      syncStore.triggerSync();
+      break;
+    case "s":
+      if (open) {
+        handled();
+        stars.toggle(open);
+      }
+      break;
+    case "Delete":
+    case "Backspace":
+      if (router.route === "sessions" && open) {
+        handled();
+        prefs.activeModal = "confirmDelete";
+      }
+      break;
+    case "?":
+      handled();
+      prefs.activeModal = "shortcuts";
+      break;
+    case "b":
+      handled();
+      if (router.route !== "sessions" && prefs.isMobileViewport) {
+        router.navigate("sessions");
+        prefs.sidebarOpen = true;
+      } else {
+        prefs.toggleSidebar();
+      }
+      break;
+  }
+}
