@@ -1,5 +1,7 @@
 #include "parser/agents.h"
 
+#include "parser/discovery.h"
+
 namespace quorlant::parser {
 
 namespace {
@@ -18,8 +20,8 @@ std::vector<AgentDef> BuildRegistry() {
       .IDPrefix = "",
       .WatchSubdirs = {},
       .FileBased = true,
-      .DiscoverFunc = nullptr,    // DiscoverClaudeProjects
-      .FindSourceFunc = nullptr,  // FindClaudeSourceFile
+      .DiscoverFunc = DiscoverClaudeProjects,
+      .FindSourceFunc = FindClaudeSourceFile,
   });
   t.push_back({
       .Type = AgentCodex,
@@ -30,8 +32,8 @@ std::vector<AgentDef> BuildRegistry() {
       .IDPrefix = "codex:",
       .WatchSubdirs = {},
       .FileBased = true,
-      .DiscoverFunc = nullptr,    // DiscoverCodexSessions
-      .FindSourceFunc = nullptr,  // FindCodexSourceFile
+      .DiscoverFunc = DiscoverCodexSessions,
+      .FindSourceFunc = FindCodexSourceFile,
   });
   t.push_back({
       .Type = AgentCopilot,

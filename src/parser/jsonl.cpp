@@ -1,5 +1,7 @@
 #include "parser/jsonl.h"
 
+#include "parser/fs.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -66,8 +68,8 @@ lineReader::lineReader(lineReader&& o) noexcept
 }
 
 util::Result<lineReader> lineReader::Open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return util::Error::Wrap("open " + path, ErrnoError(errno));
+  int fd = OpenRegularFile(path);  // never blocks on a FIFO
+  if (fd < 0) return util::Error::Wrap("open " + path, OpenFailure(errno));
   return lineReader(fd, /*ownFd=*/true);
 }
 
@@ -191,9 +193,9 @@ std::optional<std::string> lineReader::next() {
 JSONLReadResult readJSONLFrom(const std::string& path, int64_t offset,
                               const std::function<void(std::string&& line)>& handler) {
   JSONLReadResult res;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = OpenRegularFile(path);  // never blocks on a FIFO
   if (fd < 0) {
-    res.err = util::Error::Wrap("open " + path, ErrnoError(errno));
+    res.err = util::Error::Wrap("open " + path, OpenFailure(errno));
     return res;
   }
   if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
