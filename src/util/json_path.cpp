@@ -1,14 +1,16 @@
 // Zero-copy JSON path-query reader: validation, lookup, readings.
 //
 // Everything here runs in loops over byte offsets; nothing recurses on the
-// input's nesting depth. The scans for the bytes that matter inside strings
-// and containers (quote, backslash, brackets, control and non-ASCII bytes)
-// go 32 or 16 bytes at a time with AVX2/SSE2 on x86-64 and 8 bytes at a time
-// (SWAR) elsewhere and in the tails.
+// input's nesting depth. The scans over string bodies and skipped containers
+// (json_path_scan.inc) take 64-byte blocks on x86-64, with AVX2 where the
+// processor has it and SSE2 otherwise, turning each block into bit masks
+// (quotes, backslashes, brackets, control and non-ASCII bytes) handled
+// without a branch per byte; elsewhere, and for the last bytes of a text,
+// they go one 8-byte word (SWAR) or one byte at a time.
 #include "util/json_path.h"
 
-#include <cfloat>
 #include <algorithm>
+#include <cfloat>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -42,10 +44,15 @@ inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 // ---------------------------------------------------------------------------
 // Helpers the block scanners share.
 
-constexpr bool IsSimpleEscape(unsigned char c) {
-  return c == '"' || c == '\\' || c == '/' || c == 'b' || c == 'f' || c == 'n' || c == 'r' ||
-         c == 't';
-}
+// The bytes that may follow a backslash, other than 'u'.
+constexpr struct SimpleEscapes {
+  bool ok[256] = {};
+  constexpr SimpleEscapes() {
+    for (unsigned char c : {'"', '\\', '/', 'b', 'f', 'n', 'r', 't'}) ok[c] = true;
+  }
+} kSimpleEscapes;
+
+inline bool IsSimpleEscape(unsigned char c) { return kSimpleEscapes.ok[c]; }
 
 inline int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -121,14 +128,16 @@ struct SkipState {
   bool in_string = false;
 };
 
+#ifdef QUORLANT_JSON_X86
 constexpr uint64_t kEvenBits = 0x5555555555555555ULL;
 
 // The bytes of a 64-byte block escaped by a backslash, from the mask of its
-// backslashes. *carry (0 or 1) says the block's first byte is escaped by a
-// backslash run at the end of the previous block, and is set for the next.
-// A run escapes the byte after it when its length is odd; adding a run's
-// start bit to the run carries to the byte after it, so the parity follows
-// from whether the run started on an even or an odd bit.
+// backslashes: each byte after a run of odd length (backslashes escaped
+// within a run are left out; they escape nothing and are always valid).
+// *carry (0 or 1) says the block's first byte is escaped by a run at the end
+// of the previous block, and is set for the next. Adding a run's start bit to
+// the run carries to the byte after it, so the parity of the run's length
+// follows from whether it started on an even or an odd bit.
 inline uint64_t EscapedBytes(uint64_t backslash, uint64_t* carry) {
   uint64_t first = *carry;
   uint64_t b = backslash & ~first;  // an escaped backslash escapes nothing
@@ -150,6 +159,7 @@ inline uint64_t PrefixXor(uint64_t x) {
   x ^= x << 32;
   return x;
 }
+#endif
 
 // ---------------------------------------------------------------------------
 // Block scanners, one set per instruction set (json_path_scan.inc).
@@ -353,6 +363,16 @@ size_t SkipValue(const char* p, size_t n, size_t i) {
 size_t ValidateStringBody(const char* p, size_t n, size_t i) {
   int r;
 #ifdef QUORLANT_JSON_X86
+  // Most strings are short (keys, ids, kinds): one 16-byte look first.
+  if (i + 16 <= n) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    unsigned q = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('"'))));
+    unsigned other = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+        _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')), _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)))));
+    if (q != 0 && (other == 0 || __builtin_ctz(q) < __builtin_ctz(other))) {
+      return i + static_cast<size_t>(__builtin_ctz(q)) + 1;
+    }
+  }
   if (kHaveAvx2 && (r = ValidateStringBlocksAvx2(p, n, &i)) != 0) return r > 0 ? i : kNone;
   if ((r = ValidateStringBlocksSse2(p, n, &i)) != 0) return r > 0 ? i : kNone;
 #endif

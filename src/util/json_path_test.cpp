@@ -178,8 +178,8 @@ TEST(JsonValidTest, Table) {
   EXPECT_TRUE(JsonValid(kLine));
 }
 
-// Every special byte at every offset of strings long enough to cross the
-// 8/16/32-byte scan strides, so no stride or tail is left unchecked.
+// Every special byte at every offset of strings long enough to span two
+// 64-byte blocks, so no block edge, stride or tail is left unchecked.
 TEST(JsonValidTest, SpecialBytesAtEveryOffset) {
   struct Insert {
     std::string bytes;
