@@ -13,6 +13,7 @@ import { createReadStream, existsSync, readFileSync, statSync } from "node:fs";
 import { extname, join, normalize, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 import { makeArchive, KNOWN_PHRASE } from "./fixtures.mjs";
+import { TranscriptStore, activity, viewerSessions } from "./transcripts.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 
@@ -28,11 +29,15 @@ const MIME = {
   ".json": "application/json",
 };
 
-export function startMock({ port = 0, host = "127.0.0.1", base = "", dist = join(here, "..", "dist"), sessions = 1200, serveStatic = true } = {}) {
+export function startMock({ port = 0, host = "127.0.0.1", base = "", dist = join(here, "..", "dist"), sessions = 1200, serveStatic = true, longMessages = undefined } = {}) {
   base = base.replace(/\/+$/, "");
   const now = Date.now();
   const state = {
-    sessions: makeArchive(sessions, now),
+    sessions: [...makeArchive(sessions, now), ...viewerSessions(now, longMessages)],
+    transcripts: new TranscriptStore(),
+    watchers: new Map(),
+    pins: [],
+    nextPinId: 1,
     starred: [],
     lastSync: new Date(now - 5 * 60_000).toISOString().replace(/\.\d+Z$/, "Z"),
     syncCount: 0,
@@ -217,10 +222,80 @@ export function startMock({ port = 0, host = "127.0.0.1", base = "", dist = join
       if (m === "GET" && rest === "children") return json(res, 200, state.sessions.filter((x) => x.parent_session_id === id));
       if (m === "GET" && rest === "watch") {
         res.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-cache" });
+        res.flushHeaders();
         const t = setInterval(() => res.write(`event: heartbeat\ndata: ${new Date().toISOString()}\n\n`), 30_000);
-        req.on("close", () => clearInterval(t));
+        if (!state.watchers.has(id)) state.watchers.set(id, new Set());
+        state.watchers.get(id).add(res);
+        req.on("close", () => {
+          clearInterval(t);
+          state.watchers.get(id)?.delete(res);
+        });
         return;
       }
+      if (m === "GET" && rest === "messages") {
+        const list = s ? state.transcripts.messages(s) : [];
+        const int = (name) => {
+          const v = q.get(name) || "";
+          if (v && !/^[+-]?\d+$/.test(v)) return null;
+          return Number(v || 0);
+        };
+        let limit = int("limit");
+        const fromRaw = int("from");
+        if (limit === null) return json(res, 400, { error: "invalid limit parameter" });
+        if (fromRaw === null) return json(res, 400, { error: "invalid from parameter" });
+        if (limit <= 0) limit = 100;
+        if (limit > 1000) limit = 1000;
+        const desc = q.get("direction") === "desc";
+        const from = q.get("from") ? fromRaw : desc ? 2147483647 : 0;
+        // Ordinals are dense from 0, so the list index is the ordinal.
+        const page = desc
+          ? list.slice(Math.max(0, Math.min(from, list.length - 1) - limit + 1), Math.min(from, list.length - 1) + 1).reverse()
+          : list.slice(from, from + limit);
+        return json(res, 200, { messages: page, count: page.length });
+      }
+      if (m === "GET" && rest === "activity") return json(res, 200, s ? activity(state.transcripts.messages(s)) : { buckets: [], interval_seconds: 0, total_messages: 0 });
+      if (m === "GET" && rest === "search") {
+        const text = q.get("q") || "";
+        if (!text || !s) return json(res, 200, { ordinals: [] });
+        const needle = text.toLowerCase();
+        const hit = (x) => (x || "").toLowerCase().includes(needle);
+        const ordinals = state.transcripts
+          .messages(s)
+          .filter((msg) => !msg.is_system && (hit(msg.content) || (msg.tool_calls || []).some((c) => hit(c.result_content))))
+          .map((msg) => msg.ordinal);
+        return json(res, 200, { ordinals });
+      }
+      if (m === "GET" && rest === "pins") {
+        return json(res, 200, { pins: state.pins.filter((p) => p.session_id === id).map(({ id: pid, session_id, message_id, ordinal, note, created_at }) => ({ id: pid, session_id, message_id, ordinal, note, created_at })) });
+      }
+      if (seg[2] === "messages" && seg[4] === "pin" && seg.length === 5) {
+        if (!/^[+-]?\d+$/.test(seg[3])) return json(res, 400, { error: "invalid message id" });
+        const messageId = Number(seg[3]);
+        if (m === "DELETE") {
+          state.pins = state.pins.filter((p) => !(p.session_id === id && p.message_id === messageId));
+          return noContent(res);
+        }
+        if (m === "POST") {
+          const raw = await readBody(req);
+          let note = null;
+          try {
+            note = raw ? (JSON.parse(raw)?.note ?? null) : null;
+          } catch {
+            return json(res, 400, { error: "invalid JSON body" });
+          }
+          const msg = s ? state.transcripts.messages(s).find((x) => x.id === messageId) : null;
+          if (!msg) return json(res, 400, { error: "message does not belong to this session" });
+          let pin = state.pins.find((p) => p.message_id === messageId);
+          if (pin) pin.note = note;
+          else {
+            pin = { id: state.nextPinId++, session_id: id, message_id: messageId, ordinal: msg.ordinal, note, created_at: new Date().toISOString() };
+            state.pins.unshift(pin);
+          }
+          res.writeHead(201, { "Content-Type": "application/json" });
+          return res.end(JSON.stringify({ id: pin.id }) + "\n");
+        }
+      }
+      if (["directory", "resume", "open", "export", "publish"].includes(rest)) return json(res, 501, { error: "not implemented" });
       if (m === "PATCH" && rest === "rename") {
         if (!s || !visible(s)) return json(res, 404, { error: "session not found" });
         let body;
@@ -252,8 +327,9 @@ export function startMock({ port = 0, host = "127.0.0.1", base = "", dist = join
         state.starred = state.starred.filter((x) => x !== id);
         return noContent(res);
       }
-      if (m === "GET" && rest === "pins") return json(res, 200, { pins: [] });
     }
+    if (m === "GET" && path === "/pins") return json(res, 200, { pins: state.pins });
+    if (m === "GET" && path === "/openers") return json(res, 501, { error: "not implemented" });
     return json(res, 404, { error: "not found" });
   }
 
@@ -292,9 +368,28 @@ export function startMock({ port = 0, host = "127.0.0.1", base = "", dist = join
     return true;
   }
 
+  /**
+   * Test hook, not part of the API: appends messages to a session and tells
+   * its watchers, as the real server does after a sync.
+   */
+  function appendMessages(id, n) {
+    const s = state.sessions.find((x) => x.id === id);
+    if (!s) return null;
+    s.message_count = state.transcripts.append(s, n);
+    const last = state.transcripts.messages(s).at(-1);
+    s.ended_at = last.timestamp;
+    state.version++;
+    for (const w of state.watchers.get(id) ?? []) w.write(`event: session_updated\ndata: ${id}\n\n`);
+    return s.message_count;
+  }
+
   const server = http.createServer(async (req, res) => {
     if (req.method !== "GET") state.version++;
     const url = new URL(req.url, "http://mock");
+    if (req.method === "POST" && url.pathname.startsWith("/__mock/append/")) {
+      const count = appendMessages(decodeURIComponent(url.pathname.slice("/__mock/append/".length)), Number(url.searchParams.get("count") || 1));
+      return count === null ? json(res, 404, { error: "session not found" }) : json(res, 200, { message_count: count });
+    }
     let path = url.pathname;
     if (base) {
       if (path === base) {

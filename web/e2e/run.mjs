@@ -42,6 +42,7 @@ if (useMock) {
   url = root.url;
   baseUrl = based.url;
   env.QUORLANT_E2E_PHRASE ??= KNOWN_PHRASE;
+  env.QUORLANT_E2E_MOCK_HOOKS = "1";
   console.log(`e2e: mock servers at ${root.url} and ${based.url}`);
 }
 

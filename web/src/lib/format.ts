@@ -23,11 +23,21 @@ export function relativeTime(value: string | null | undefined, now: number = Dat
   return new Date(t).toLocaleDateString(locale, { month: "short", day: "numeric" });
 }
 
+const absoluteFormats = new Map<string, Intl.DateTimeFormat>();
+
 /** Short month, day, two-digit hour and minute in the browser's locale. */
 export function absoluteTime(value: string | null | undefined, locale?: string): string {
   const t = parseTime(value);
   if (t === null) return "—";
-  return new Date(t).toLocaleString(locale, { month: "short", day: "numeric", hour: "2-digit", minute: "2-digit" });
+  // Building a formatter is far dearer than using one; a long transcript
+  // formats thousands of times.
+  const key = locale ?? "";
+  let f = absoluteFormats.get(key);
+  if (!f) {
+    f = new Intl.DateTimeFormat(locale, { month: "short", day: "numeric", hour: "2-digit", minute: "2-digit" });
+    absoluteFormats.set(key, f);
+  }
+  return f.format(new Date(t));
 }
 
 /** Cuts a label to n characters: n − 1 of them and "…". Counts code points, not UTF-16 units. */

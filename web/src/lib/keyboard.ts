@@ -5,6 +5,16 @@ import { sessionsStore } from "./stores/sessions.svelte";
 import { stars } from "./stores/stars.svelte";
 import { syncStore } from "./stores/sync.svelte";
 import { account } from "./stores/account.svelte";
+import { findStore } from "./stores/find.svelte";
+import { api } from "./api/endpoints";
+import { copyText } from "./clipboard";
+import { transcriptNav } from "./transcript/controller";
+import { canResume, copyResumeCommand } from "./transcript/resume";
+
+/** The find bar's field, where the find keys still work. */
+function isFindField(el: Element | null): boolean {
+  return !!el && el.tagName === "INPUT" && el.getAttribute("aria-label") === "Search query";
+}
 
 function isTyping(el: Element | null): boolean {
   if (!el) return false;
@@ -21,6 +31,18 @@ export function handleKeydown(e: KeyboardEvent): void {
   if (mod && key.toLowerCase() === "k") {
     handled();
     prefs.activeModal = prefs.activeModal === "commandPalette" ? null : "commandPalette";
+    return;
+  }
+  const findAllowed = !prefs.activeModal && (!typing || isFindField(document.activeElement));
+  if (mod && key.toLowerCase() === "f" && router.route === "sessions" && sessionsStore.activeSessionId && findAllowed) {
+    handled();
+    findStore.open();
+    return;
+  }
+  if (mod && key.toLowerCase() === "g" && router.route === "sessions" && findStore.isOpen && findAllowed) {
+    handled();
+    if (e.shiftKey) findStore.prev();
+    else findStore.next();
     return;
   }
   if (mod && prefs.isDesktop && (key === "=" || key === "+")) {
@@ -44,6 +66,11 @@ export function handleKeydown(e: KeyboardEvent): void {
     return;
   }
   if (key === "Escape") {
+    if (findStore.isOpen) {
+      handled();
+      findStore.close();
+      return;
+    }
     if (prefs.activeModal) {
       // the resync dialog cannot be closed while it runs
       if (prefs.activeModal === "resync" && syncStore.syncing) return;
@@ -63,6 +90,42 @@ export function handleKeydown(e: KeyboardEvent): void {
 
   const open = sessionsStore.activeSessionId;
   switch (key) {
+    case "j":
+    case "ArrowDown":
+      if (open && transcriptNav()) {
+        handled();
+        transcriptNav()!.move(1);
+      }
+      break;
+    case "k":
+    case "ArrowUp":
+      if (open && transcriptNav()) {
+        handled();
+        transcriptNav()!.move(-1);
+      }
+      break;
+    case "o":
+      handled();
+      prefs.toggleSort();
+      break;
+    case "l":
+      handled();
+      prefs.cycleLayout();
+      break;
+    case "/":
+      if (open) {
+        handled();
+        findStore.open();
+      }
+      break;
+    case "c": {
+      const s = sessionsStore.activeSession;
+      if (s && canResume(s.agent)) {
+        handled();
+        void copyResumeCommand(s, { resume: api.resumeSession, copy: copyText });
+      }
+      break;
+    }
     case "]":
       handled();
       sessionsStore.navigateSession(1, stars.filterOnly ? stars.ids : null);

@@ -2,8 +2,9 @@
 import { ApiError, apiBase, apiPath, authToken, buildQuery, json, noContent, request, sessionPath, type QueryParams } from "./client";
 import { readEventStream } from "./sse";
 import type {
-  AccountStatus, AgentInfo, DeviceCode, LoginDone, ProjectInfo, Progress, SearchResponse, Session,
-  SessionPage, SettingsResponse, Stats, SyncStats, SyncStatus, UpdateCheck, VersionInfo,
+  AccountStatus, AgentInfo, DeviceCode, LoginDone, MessagePage, Opener, PinnedMessage, ProjectInfo, Progress,
+  ResumeAnswer, SearchResponse, Session, SessionActivity, SessionPage, SettingsResponse, Stats, SyncStats,
+  SyncStatus, UpdateCheck, VersionInfo,
 } from "./types";
 
 export const api = {
@@ -33,6 +34,30 @@ export const api = {
     noContent("POST", apiPath("account", "logout"), { body: { clear_gateway: clearGateway } }),
   getSettings: () => json<SettingsResponse>("GET", "/settings"),
   putSettings: (partial: Partial<SettingsResponse>) => json<SettingsResponse>("PUT", "/settings", { body: partial }),
+
+  // The transcript and its session header.
+  getSessionDetail: (id: string, signal?: AbortSignal) => json<Session>("GET", sessionPath(id), { signal }),
+  getMessages: (
+    id: string,
+    params: { from?: number; limit: number; direction?: "asc" | "desc" },
+    signal?: AbortSignal,
+  ) => json<MessagePage>("GET", sessionPath(id, "messages"), { params, signal }),
+  searchSession: (id: string, q: string, signal?: AbortSignal) =>
+    json<{ ordinals: number[] }>("GET", sessionPath(id, "search"), { params: { q }, signal }),
+  getSessionActivity: (id: string, signal?: AbortSignal) =>
+    json<SessionActivity>("GET", sessionPath(id, "activity"), { signal }),
+  getSessionPins: (id: string) => json<{ pins: PinnedMessage[] }>("GET", sessionPath(id, "pins")),
+  listPins: () => json<{ pins: PinnedMessage[] }>("GET", "/pins"),
+  pinMessage: (id: string, messageId: number) =>
+    json<{ id: number }>("POST", sessionPath(id, "messages", String(messageId), "pin"), { body: { note: null } }),
+  unpinMessage: (id: string, messageId: number) =>
+    noContent("DELETE", sessionPath(id, "messages", String(messageId), "pin")),
+  getOpeners: () => json<{ openers: Opener[] }>("GET", "/openers"),
+  getSessionDirectory: (id: string) => json<{ path: string }>("GET", sessionPath(id, "directory")),
+  resumeSession: (id: string, body: { opener_id?: string; command_only?: boolean }) =>
+    json<ResumeAnswer>("POST", sessionPath(id, "resume"), { body }),
+  openSession: (id: string, openerId: string) =>
+    noContent("POST", sessionPath(id, "open"), { body: { opener_id: openerId } }),
 };
 
 export type Api = typeof api;

@@ -139,3 +139,92 @@ export interface LoginDone {
   user_id?: string;
   gateway_active?: boolean;
 }
+
+// The transcript --------------------------------------------------------------
+
+export interface ToolResultEvent {
+  tool_use_id?: string;
+  agent_id?: string;
+  subagent_session_id?: string;
+  source: string;
+  status: string;
+  content: string;
+  content_length?: number;
+  timestamp?: string;
+  event_index: number;
+}
+
+export interface ToolCall {
+  tool_name: string;
+  category: string;
+  tool_use_id?: string;
+  input_json?: string;
+  skill_name?: string;
+  result_content_length?: number;
+  result_content?: string;
+  subagent_session_id?: string;
+  result_events?: ToolResultEvent[];
+}
+
+export interface Message {
+  id: number;
+  session_id: string;
+  ordinal: number;
+  role: string;
+  content: string;
+  timestamp: string;
+  has_thinking?: boolean;
+  has_tool_use: boolean;
+  content_length: number;
+  model?: string;
+  context_tokens?: number;
+  output_tokens?: number;
+  tool_calls?: ToolCall[];
+  is_system?: boolean;
+}
+
+export interface MessagePage {
+  messages: Message[];
+  count: number;
+}
+
+export interface ActivityBucket {
+  start_time: string;
+  end_time: string;
+  user_count: number;
+  assistant_count: number;
+  first_ordinal: number;
+}
+
+export interface SessionActivity {
+  buckets: ActivityBucket[];
+  interval_seconds: number;
+  total_messages: number;
+}
+
+export interface PinnedMessage {
+  id: number;
+  session_id: string;
+  message_id: number;
+  ordinal: number;
+  note?: string | null;
+  content?: string;
+  role?: string;
+  created_at: string;
+  session_project?: string;
+  session_agent?: string;
+  session_display_name?: string;
+  session_first_message?: string;
+}
+
+export interface Opener {
+  id: string;
+  name: string;
+  kind: string;
+}
+
+export interface ResumeAnswer {
+  launched?: boolean;
+  terminal?: string;
+  command?: string;
+}

@@ -1,0 +1,328 @@
+// The transcript viewer against the mock server's generated transcripts: a
+// rich demo session, a session of 25,000 messages, and live appends.
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { apiGet, launch, openPage, serverUrl } from "../lib.mjs";
+import { DEMO_PHRASE, FIND_WORD, LONG_COUNT, VIEWER } from "../transcripts.mjs";
+
+const ROOT = serverUrl();
+let browser;
+// The fixed sessions exist only in the mock's archive.
+const fixtures = await apiGet(ROOT, "/sessions/" + VIEWER.demo).then(
+  () => true,
+  () => false,
+);
+
+before(async () => {
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+});
+
+const skip = () => (fixtures ? false : "the archive under test has no viewer fixtures (mock only)");
+
+async function openSession(id, query = "") {
+  const opened = await openPage(browser, `${ROOT}/sessions/${encodeURIComponent(id)}${query}`);
+  await opened.page.locator('[data-testid="message-list"][data-loaded="true"]').waitFor({ timeout: 30_000 });
+  await opened.page.locator(".msg-row").first().waitFor();
+  return opened;
+}
+
+const row = (page, ordinal) => page.locator(`.msg-row[data-ordinal="${ordinal}"]`);
+const messageRequests = (requests, id) =>
+  requests
+    .filter((r) => new URL(r.url).pathname.endsWith(`/sessions/${encodeURIComponent(id)}/messages`))
+    .map((r) => Object.fromEntries(new URL(r.url).searchParams));
+
+/** Ordinals of the rows inside the scroller's visible area. */
+async function visibleOrdinals(page) {
+  return page.evaluate(() => {
+    const sc = document.querySelector('[data-testid="message-list"]');
+    const box = sc.getBoundingClientRect();
+    return [...sc.querySelectorAll(".msg-row")]
+      .filter((r) => {
+        const b = r.getBoundingClientRect();
+        return b.bottom > box.top && b.top < box.bottom;
+      })
+      .map((r) => Number(r.dataset.ordinal));
+  });
+}
+
+describe("transcript viewer", { skip: skip() }, () => {
+  it("renders thinking, tool calls with results, skills and code, sanitised", async () => {
+    const { page } = await openSession(VIEWER.demo);
+    // Hidden: the /clear envelope (0), the stop-hook line (11) and the system message (14).
+    for (const o of [0, 11, 14]) assert.equal(await row(page, o).count(), 0, `ordinal ${o} is hidden`);
+    const first = row(page, 1);
+    assert.match(await first.innerText(), new RegExp(DEMO_PHRASE));
+    // Sanitised: no script, no handler, the javascript: link lost its target.
+    assert.equal(await first.locator("script, [onerror]").count(), 0);
+    assert.equal(await first.locator('a:text("this")').getAttribute("href"), null);
+    assert.equal(await first.locator('a:text("the CI run")').getAttribute("href"), "https://ci.example.com/run/42");
+    // Three tool-only messages form one group.
+    const group = row(page, 3);
+    assert.match(await group.locator(".group .count").innerText(), /^2 tool calls$/);
+    // Every recorded call is shown exactly once: the patch header is paired with its call.
+    const patchGroup = row(page, 7);
+    assert.equal(await patchGroup.locator(".tool").count(), 2);
+    assert.equal(await patchGroup.locator('.tool[data-tool="apply_patch"]').count(), 1);
+    assert.match(await patchGroup.locator('.tool[data-tool="apply_patch"] .label').innerText(), /^Patch : billing\/checkout\.ts$/);
+    // The multi-line command is one block whose text holds the whole loop.
+    const bash = row(page, 5).locator(".tool");
+    assert.equal(await bash.count(), 1);
+    await bash.locator(".disclosure").first().click();
+    assert.match(await bash.locator("pre.body").first().innerText(), /for i in \$\(seq 20\); do[\s\S]*done/);
+    // Skill and code blocks.
+    assert.match(await row(page, 9).locator(".skill .title").innerText(), /^Skill: release-notes$/);
+    assert.match(await row(page, 6).locator(".code .lang").innerText(), /^ts$/);
+    assert.deepEqual(browser.errors, []);
+    await page.close();
+  });
+
+  it("folds and unfolds thinking, tool, output and history blocks", async () => {
+    const { page } = await openSession(VIEWER.demo);
+    const thinking = row(page, 2).locator(".thinking");
+    const toggle = thinking.locator(".disclosure");
+    assert.equal(await toggle.getAttribute("aria-expanded"), "false");
+    assert.equal(await thinking.locator(".plain").count(), 0);
+    await toggle.click();
+    assert.equal(await toggle.getAttribute("aria-expanded"), "true");
+    assert.match(await thinking.locator(".plain").innerText(), /shared state or timing/);
+    await toggle.click();
+    assert.equal(await thinking.locator(".plain").count(), 0);
+
+    const task = row(page, 7).locator('.tool[data-tool="Task"]');
+    await task.locator(":scope > .disclosure").click();
+    // Subagent tags, the prompt as body, then folded output and history.
+    assert.match(await task.locator(".tags").innerText(), /type\s*Explore/);
+    assert.match(await task.locator("pre.body").first().innerText(), /Find every caller of retryPayment/);
+    const sections = task.locator(".section");
+    assert.equal(await sections.count(), 2);
+    assert.match(await sections.nth(0).innerText(), /output\s+Two callers/);
+    assert.match(await sections.nth(1).innerText(), /history\s+completed: Two callers found/);
+    await sections.nth(1).locator(".disclosure").click();
+    assert.match(await sections.nth(1).locator(".events").innerText(), /status: running[\s\S]*agent: explore-1/);
+
+    // The subagent's own session, inline.
+    const sub = task.locator(".subagent");
+    await sub.locator(".disclosure").click();
+    await sub.locator(".message").first().waitFor();
+    assert.equal(await sub.locator(".message").count(), 3);
+    assert.equal(await sub.locator(".message.user .label").first().innerText(), "Agent");
+
+    if (process.env.QUORLANT_E2E_TRANSCRIPT_SCREENSHOT) {
+      // A picture of thinking and tool blocks, some open: thinking, a tool
+      // with its output, and a shell command.
+      await row(page, 2).locator(".thinking .disclosure").click();
+      const read = row(page, 3).locator(".tool").first();
+      await read.locator(":scope > .disclosure").click();
+      await read.locator(".section .disclosure").click();
+      await row(page, 2).scrollIntoViewIfNeeded();
+      await page.locator('[data-testid="message-list"]').evaluate((el) => (el.scrollTop = 0));
+      await page.waitForTimeout(200);
+      await page.screenshot({ path: process.env.QUORLANT_E2E_TRANSCRIPT_SCREENSHOT });
+    }
+
+    // Find marks text inside the open subagent view too.
+    await page.keyboard.press("Control+f");
+    await page.getByPlaceholder("Find in session…").fill("awaits the refund");
+    await page.locator('[data-testid="find-counter"]', { hasText: /^1 of \d+$/ }).waitFor();
+    await sub.locator("mark.search-highlight").first().waitFor();
+    assert.equal(await page.evaluate(() => document.querySelectorAll("mark.search-highlight").length > 0), true);
+    await page.close();
+  });
+
+  it("opens a 25,000-message session at its newest page and loads older pages upwards", async () => {
+    const { page, requests } = await openSession(VIEWER.long);
+    const msgs = messageRequests(requests, VIEWER.long);
+    assert.deepEqual(msgs[0], { limit: "1000", direction: "desc" });
+    // The list starts at the top of what is loaded; that is near the oldest
+    // loaded end, so the page before it follows at once.
+    await page.waitForFunction(() => document.querySelectorAll('.msg-row[data-ordinal]').length > 0);
+    await page.waitForFunction(
+      () => [...document.querySelectorAll(".msg-row")].some((r) => Number(r.dataset.ordinal) < 24000),
+      null,
+      { timeout: 15_000 },
+    ).catch(() => undefined);
+    const after = messageRequests(requests, VIEWER.long);
+    assert.ok(after.some((q) => q.from === "23999" && q.direction === "desc"), JSON.stringify(after));
+    // The reader's place is kept while older rows go in above it.
+    const shown = await visibleOrdinals(page);
+    assert.ok(shown.some((o) => o >= 24000 && o < 24010), `still at the first page's top: ${shown}`);
+
+    // Scroll to the very end: the newest message.
+    await page.locator('[data-testid="message-list"]').evaluate((el) => (el.scrollTop = el.scrollHeight));
+    await page.waitForFunction((n) => !!document.querySelector(`.msg-row[data-ordinal="${n - 1}"]`), LONG_COUNT);
+    await page.close();
+  });
+
+  it("follows a link to a message in an old page of a long session", async () => {
+    const { page, requests } = await openSession(VIEWER.long, "?msg=20000");
+    const target = row(page, 20000);
+    await page.locator('.msg-row.selected[data-ordinal="20000"]').waitFor({ timeout: 30_000 });
+    const froms = messageRequests(requests, VIEWER.long).map((q) => Number(q.from ?? -1));
+    assert.ok(froms.includes(19999), `older pages were loaded down to the target: ${froms}`);
+    // Scrolled to the top of the pane.
+    const [rowTop, paneTop] = await Promise.all([
+      target.evaluate((el) => el.getBoundingClientRect().top),
+      page.locator('[data-testid="message-list"]').evaluate((el) => el.getBoundingClientRect().top),
+    ]);
+    assert.ok(Math.abs(rowTop - paneTop) < 4, `row at ${rowTop}, pane at ${paneTop}`);
+    await page.close();
+  });
+
+  it("finds text, opening older pages and folded blocks, and marks it", async () => {
+    const { page, requests } = await openSession(VIEWER.demo);
+    await page.locator("main").click({ position: { x: 700, y: 300 } });
+    await page.keyboard.press("/");
+    const field = page.getByPlaceholder("Find in session…");
+    await field.waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Search query");
+    await field.fill("shared state");
+    await page.locator('[data-testid="find-counter"]', { hasText: "1 of 1" }).waitFor();
+    // The match is in a folded thinking block, which opens and is marked.
+    const mark = row(page, 2).locator("mark.search-highlight.search-highlight--current");
+    await mark.first().waitFor();
+    assert.equal((await mark.first().innerText()).toLowerCase(), "shared state");
+    assert.equal(await row(page, 2).locator(".thinking .disclosure").getAttribute("aria-expanded"), "true");
+
+    await field.fill("zzz-nothing");
+    await page.locator('[data-testid="find-counter"]', { hasText: "No results" }).waitFor();
+    await field.fill("charge");
+    await page.locator('[data-testid="find-counter"]', { hasText: /^1 of \d+$/ }).waitFor();
+    const total = Number((await page.locator('[data-testid="find-counter"]').innerText()).split(" of ")[1]);
+    assert.ok(total >= 2);
+    await field.press("Enter");
+    await page.locator('[data-testid="find-counter"]', { hasText: `2 of ${total}` }).waitFor();
+    await field.press("Shift+Enter");
+    await field.press("Shift+Enter");
+    await page.locator('[data-testid="find-counter"]', { hasText: `${total} of ${total}` }).waitFor();
+    const searches = requests.filter((r) => r.url.includes(`/sessions/${VIEWER.demo}/search`));
+    assert.ok(searches.length <= 4, `searches are debounced: ${searches.length}`);
+    await field.press("Escape");
+    await field.waitFor({ state: "detached" });
+    assert.equal(await page.locator("mark.search-highlight").count(), 0);
+    await page.close();
+
+    // In the long session the match lies in pages not loaded yet.
+    const long = await openSession(VIEWER.long);
+    await long.page.keyboard.press("Control+f");
+    await long.page.getByPlaceholder("Find in session…").fill(FIND_WORD);
+    await long.page.locator('[data-testid="find-counter"]', { hasText: /^1 of \d+$/ }).waitFor({ timeout: 30_000 });
+    await long.page.locator(`.msg-row[data-ordinal="104"] mark.search-highlight--current`).waitFor({ timeout: 30_000 });
+    await long.page.close();
+  });
+
+  it("pins and unpins a message", async () => {
+    const { page } = await openSession(VIEWER.demo);
+    const msg = row(page, 12);
+    const pin = msg.getByRole("button", { name: "Pin message" });
+    await msg.hover();
+    await pin.click();
+    await msg.getByText("Pinned", { exact: true }).waitFor();
+    const unpin = msg.getByRole("button", { name: "Unpin message" });
+    assert.equal(await unpin.getAttribute("aria-pressed"), "true");
+    const pins = (await apiGet(ROOT, `/sessions/${VIEWER.demo}/pins`)).pins;
+    assert.deepEqual(pins.map((p) => p.ordinal), [12]);
+    // A reload shows the pin from the server.
+    await page.reload();
+    await page.locator('[data-testid="message-list"][data-loaded="true"]').waitFor();
+    await row(page, 12).getByRole("button", { name: "Unpin message" }).click();
+    await row(page, 12).getByText("Unpinned", { exact: true }).waitFor();
+    assert.deepEqual((await apiGet(ROOT, `/sessions/${VIEWER.demo}/pins`)).pins, []);
+    await page.close();
+  });
+
+  it("moves the selection with j and k, and filters block kinds", async () => {
+    const { page } = await openSession(VIEWER.demo);
+    await page.locator("main").click({ position: { x: 700, y: 20 } });
+    const selected = () => page.locator(".msg-row.selected").getAttribute("data-ordinal");
+    await page.keyboard.press("j");
+    assert.equal(await selected(), "1");
+    await page.keyboard.press("j");
+    await page.keyboard.press("j");
+    assert.equal(await selected(), "3");
+    await page.keyboard.press("k");
+    assert.equal(await selected(), "2");
+
+    await page.getByRole("button", { name: "Filter block types" }).click();
+    await page.getByRole("menuitemcheckbox", { name: "Tool calls" }).click();
+    await row(page, 3).waitFor({ state: "detached" });
+    assert.equal(await page.locator(".msg-row .tool").count(), 0);
+    await page.getByRole("menuitem", { name: "Show all" }).click();
+    await row(page, 3).waitFor();
+
+    // Focused: the user's messages and each turn's final answer.
+    await page.getByRole("button", { name: "Session actions" }).click();
+    await page.getByRole("menuitemradio", { name: "Focused" }).click();
+    await row(page, 3).waitFor({ state: "detached" });
+    const shown = await page.locator(".msg-row").evaluateAll((rows) => rows.map((r) => Number(r.dataset.ordinal)));
+    assert.deepEqual(shown, [1, 12, 13]);
+    await page.getByRole("button", { name: "Session actions" }).click();
+    await page.getByRole("menuitemradio", { name: "Normal" }).click();
+    await row(page, 3).waitFor();
+    await page.close();
+  });
+
+  it("shows the session's facts and marks actions that are not available yet", async () => {
+    const { page } = await openSession(VIEWER.demo);
+    const header = page.locator('[data-testid="session-header"]');
+    assert.equal(await header.locator("h1").innerText(), "Viewer demo: flaky payment test");
+    assert.equal(await header.locator(".id").innerText(), "viewer-d");
+    assert.equal(await header.locator(".tokens").innerText(), "131k ctx / 48.2k out");
+    assert.equal(await header.locator(".model-badge").innerText(), "claude-sonnet-4");
+    await header.getByRole("button", { name: "Session actions" }).click();
+    const exp = page.getByRole("menuitem", { name: "Export session" });
+    assert.equal(await exp.isDisabled(), true);
+    assert.match(await exp.getAttribute("title"), /not available yet/);
+    assert.equal(await page.getByRole("menuitem", { name: "Publish to Gist" }).isDisabled(), true);
+    await page.keyboard.press("Escape");
+    await exp.waitFor({ state: "detached" });
+    assert.ok(page.url().includes(VIEWER.demo), "Escape closed only the menu");
+
+    // Rename in place: Enter saves, Escape cancels.
+    const rename = async (text, key) => {
+      await header.getByRole("button", { name: "Session actions" }).click();
+      await page.getByRole("menuitem", { name: "Rename" }).click();
+      const field = header.getByRole("textbox", { name: "Session name" });
+      await field.fill(text);
+      await field.press(key);
+      await field.waitFor({ state: "detached" });
+    };
+    await rename("Renamed by the viewer test", "Enter");
+    await header.locator("h1", { hasText: "Renamed by the viewer test" }).waitFor();
+    assert.equal((await apiGet(ROOT, `/sessions/${VIEWER.demo}`)).display_name, "Renamed by the viewer test");
+    await rename("not saved", "Escape");
+    assert.equal(await header.locator("h1").innerText(), "Renamed by the viewer test");
+    await rename("Viewer demo: flaky payment test", "Enter");
+    await header.locator("h1", { hasText: "Viewer demo" }).waitFor();
+
+    // The minimap: a click on a bar jumps to its first message.
+    await header.getByRole("button", { name: "Activity minimap" }).click();
+    const bars = page.locator('[data-testid="activity-minimap"] .bar');
+    await bars.first().waitFor();
+    await bars.last().click();
+    await page.locator(".msg-row.selected").waitFor();
+    await page.close();
+  });
+
+  it("appends messages that arrive while the session is open", { skip: process.env.QUORLANT_E2E_MOCK_HOOKS === "1" ? false : "needs the mock's append hook" }, async () => {
+    const { page, requests } = await openSession(VIEWER.live);
+    const before = (await apiGet(ROOT, `/sessions/${VIEWER.live}`)).message_count;
+    assert.equal(await row(page, before).count(), 0);
+    const res = await fetch(`${new URL(ROOT).origin}/__mock/append/${VIEWER.live}?count=2`, { method: "POST" });
+    assert.equal(res.status, 200);
+    // The new rows arrive at the end of the list.
+    await page.waitForFunction((n) => {
+      const sc = document.querySelector('[data-testid="message-list"]');
+      sc.scrollTop = sc.scrollHeight;
+      return !!sc.querySelector(`.msg-row[data-ordinal="${n}"]`);
+    }, before, { timeout: 10_000, polling: 100 });
+    const msgs = messageRequests(requests, VIEWER.live);
+    // The first load, then only the new part: no full reload.
+    assert.deepEqual(msgs.map((q) => q.from), ["0", String(before)]);
+    assert.match(await row(page, before).innerText(), /Anything else in step 1\?/);
+    await page.close();
+  });
+});
