@@ -7,7 +7,9 @@
 // indexed once, and copied so that the store and the baseline each insert
 // into an identical file. Everything is removed at exit.
 //
-//   build/release/bench/db_insert_bench --benchmark_min_time=3
+//   build/release/bench/db_insert_bench --benchmark_min_time=2 \
+//     --benchmark_repetitions=6 --benchmark_enable_random_interleaving=true \
+//     --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -271,8 +273,8 @@ void BM_RebuildFTS(benchmark::State& state) {
   state.counters["messages"] = static_cast<double>(a.messages);
 }
 
-BENCHMARK(BM_RawSQLInsert)->Arg(10)->Arg(100)->Arg(1000);
-BENCHMARK(BM_StoreInsertMessages)->Arg(10)->Arg(100)->Arg(1000);
+BENCHMARK(BM_RawSQLInsert)->Arg(10)->Arg(100)->Arg(1000)->UseRealTime();
+BENCHMARK(BM_StoreInsertMessages)->Arg(10)->Arg(100)->Arg(1000)->UseRealTime();
 BENCHMARK(BM_RebuildFTS)->Iterations(2)->Unit(benchmark::kSecond);
 
 }  // namespace

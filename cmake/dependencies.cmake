@@ -15,3 +15,6 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(SIMDJSON IMPORTED_TARGET simdjson)
 pkg_check_modules(PQXX IMPORTED_TARGET libpqxx)
+# cpp-httplib is a compiled library on Debian; its pkg-config flags carry the
+# feature macros the library was built with (they change its types).
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)

@@ -1,0 +1,254 @@
+// Sync engine: a cold pass over about 1 GB of generated Claude Code and
+// Codex transcripts, and a pass over 10,000 unchanged files.
+//
+//   BM_ColdPass/<workers>   a full pass into an empty archive with 2 or 8
+//                           workers: MB/s, files/s, messages/s, and the peak
+//                           resident set of the process that ran the pass
+//                           (each pass runs in a child process of its own so
+//                           that ru_maxrss is that pass's alone; it includes
+//                           SQLite's page cache and memory-mapped archive),
+//                           the peak of the C++ heap during the pass (the
+//                           engine's own memory), and the largest transcript
+//                           of the corpus.
+//   BM_UnchangedPass/<workers>  a full pass over 10,000 small transcripts that
+//                           an earlier pass stored: the wall time of the
+//                           pass (stat, skip tests, skip-cache write).
+//
+// The corpora are written under /tmp and removed at exit. The corpus size
+// can be changed with QUORLANT_SYNC_BENCH_MB (default 1024).
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "corpus.h"
+#include "db/db.h"
+#include "parser/types.h"
+#include "sync/engine.h"
+#include "util/log.h"
+
+// ---- heap accounting: live and peak bytes of every operator new ------------
+// (what the engine itself holds: parsed transcripts, queued results, the
+// pending batch; SQLite's page cache and memory map are not in it)
+
+namespace {
+std::atomic<int64_t> g_live{0};
+std::atomic<int64_t> g_peak{0};
+
+void noteAlloc(void* p) {
+  int64_t n = static_cast<int64_t>(malloc_usable_size(p));
+  int64_t live = g_live.fetch_add(n, std::memory_order_relaxed) + n;
+  int64_t peak = g_peak.load(std::memory_order_relaxed);
+  while (live > peak && !g_peak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+  }
+}
+void* allocOrThrow(size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  noteAlloc(p);
+  return p;
+}
+void release(void* p) noexcept {
+  if (p == nullptr) return;
+  g_live.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  std::free(p);
+}
+}  // namespace
+
+void* operator new(size_t n) { return allocOrThrow(n); }
+void* operator new[](size_t n) { return allocOrThrow(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  try { return allocOrThrow(n); } catch (...) { return nullptr; }
+}
+void* operator new[](size_t n, const std::nothrow_t&) noexcept {
+  try { return allocOrThrow(n); } catch (...) { return nullptr; }
+}
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, size_t) noexcept { release(p); }
+void operator delete[](void* p, size_t) noexcept { release(p); }
+
+namespace {
+
+using namespace quorlant;
+
+std::string MakeTempDir(const char* prefix) {
+  std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) {
+    std::perror("mkdtemp");
+    std::exit(1);
+  }
+  return tmpl;
+}
+
+// A directory removed when the program ends.
+struct TempTree {
+  explicit TempTree(const char* prefix) : root(MakeTempDir(prefix)) {}
+  ~TempTree() {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+  std::string root;
+};
+
+struct Corpus {
+  TempTree dir{"quorlant-sync-bench"};
+  bench::CorpusStats stats;
+};
+
+const Corpus& BigCorpus() {
+  static Corpus* c = [] {
+    auto* corpus = new Corpus;
+    static std::unique_ptr<Corpus> owner(corpus);  // removes the files at exit
+    bench::CorpusOptions opt;
+    size_t mb = 1024;
+    if (const char* v = std::getenv("QUORLANT_SYNC_BENCH_MB")) mb = std::strtoull(v, nullptr, 10);
+    opt.totalBytes = mb << 20;
+    std::string err;
+    if (!bench::WriteCorpus(corpus->dir.root, opt, &corpus->stats, &err)) {
+      std::fprintf(stderr, "writing corpus: %s\n", err.c_str());
+      std::exit(1);
+    }
+    return corpus;
+  }();
+  return *c;
+}
+
+sync::AgentDirs DirsOf(const std::string& root) {
+  return {{parser::AgentClaude, {root + "/claude/projects"}},
+          {parser::AgentCodex, {root + "/codex/sessions"}}};
+}
+
+struct PassResult {
+  double seconds = 0;
+  long maxRssKB = 0;
+  int64_t peakHeap = 0;
+  int files = 0;
+  int synced = 0;
+  int failed = 0;
+  long long messages = 0;
+  bool ok = false;
+};
+
+// One full pass into a fresh archive, in a child process.
+PassResult ColdPassInChild(const std::string& corpusRoot, int workers) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    // The child ends with _exit: the parent's clean-up (the corpus) must not run here.
+    close(fds[0]);
+    util::SetLogSink([](std::string_view) {});
+    PassResult r;
+    {
+      TempTree archive("quorlant-sync-bench-db");
+      util::Result<std::unique_ptr<db::DB>> d = db::DB::Open(archive.root + "/sessions.db");
+      if (d.ok()) {
+        std::unique_ptr<sync::Engine> eng =
+            sync::NewEngine(d->get(), DirsOf(corpusRoot), "local", {"Read", "Glob"});
+        eng->SetWorkers(workers);
+        sync::Progress last;
+        g_peak.store(g_live.load());
+        auto start = std::chrono::steady_clock::now();
+        sync::SyncStats st =
+            eng->SyncAll(util::Context::Background(), [&](sync::Progress p) { last = p; });
+        r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        struct rusage ru;
+        getrusage(RUSAGE_SELF, &ru);
+        r.maxRssKB = ru.ru_maxrss;
+        r.peakHeap = g_peak.load();
+        r.files = st.TotalSessions;
+        r.synced = st.Synced;
+        r.failed = st.Failed;
+        r.messages = last.MessagesIndexed;
+        r.ok = true;
+        eng.reset();
+        (void)(*d)->Close();
+      }
+    }
+    ssize_t n = write(fds[1], &r, sizeof r);
+    (void)n;
+    _exit(0);
+  }
+  close(fds[1]);
+  PassResult r;
+  if (read(fds[0], &r, sizeof r) != static_cast<ssize_t>(sizeof r)) r.ok = false;
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return r;
+}
+
+void BM_ColdPass(benchmark::State& state) {
+  const Corpus& corpus = BigCorpus();
+  const int workers = static_cast<int>(state.range(0));
+  PassResult r;
+  for (auto _ : state) {
+    r = ColdPassInChild(corpus.dir.root, workers);
+    if (!r.ok) {
+      state.SkipWithError("the pass did not complete");
+      return;
+    }
+    state.SetIterationTime(r.seconds);
+  }
+  const double mb = static_cast<double>(corpus.stats.bytes) / (1 << 20);
+  state.counters["corpus_MB"] = mb;
+  state.counters["MB_per_s"] = mb / r.seconds;
+  state.counters["files"] = r.files;
+  state.counters["files_per_s"] = r.files / r.seconds;
+  state.counters["messages"] = static_cast<double>(r.messages);
+  state.counters["messages_per_s"] = static_cast<double>(r.messages) / r.seconds;
+  state.counters["failed"] = r.failed;
+  state.counters["peak_rss_MB"] = static_cast<double>(r.maxRssKB) / 1024;
+  state.counters["peak_heap_MB"] = static_cast<double>(r.peakHeap) / (1 << 20);
+  state.counters["largest_file_MB"] = static_cast<double>(corpus.stats.largestFile) / (1 << 20);
+}
+BENCHMARK(BM_ColdPass)->Arg(2)->Arg(8)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void BM_UnchangedPass(benchmark::State& state) {
+  static TempTree tree("quorlant-sync-bench-small");
+  static bool written = [] {
+    std::string err;
+    if (!bench::WriteClaudeDiscoveryTree(tree.root + "/claude/projects", 10000, 50, &err)) {
+      std::fprintf(stderr, "writing tree: %s\n", err.c_str());
+      std::exit(1);
+    }
+    return true;
+  }();
+  (void)written;
+  util::SetLogSink([](std::string_view) {});
+  TempTree archive("quorlant-sync-bench-db");
+  util::Result<std::unique_ptr<db::DB>> d = db::DB::Open(archive.root + "/sessions.db");
+  if (!d.ok()) {
+    state.SkipWithError(d.error().message().c_str());
+    return;
+  }
+  std::unique_ptr<sync::Engine> eng = sync::NewEngine(d->get(), DirsOf(tree.root), "local", {"Read", "Glob"});
+  eng->SetWorkers(static_cast<int>(state.range(0)));
+  sync::SyncStats cold = eng->SyncAll(util::Context::Background());
+  sync::SyncStats st;
+  for (auto _ : state) st = eng->SyncAll(util::Context::Background());
+  state.counters["files"] = st.TotalSessions;
+  state.counters["skipped"] = st.Skipped;
+  state.counters["cold_synced"] = cold.Synced;
+  state.counters["files_per_s"] =
+      benchmark::Counter(static_cast<double>(st.TotalSessions), benchmark::Counter::kIsIterationInvariantRate);
+  eng.reset();
+  (void)(*d)->Close();
+  util::SetLogSink(nullptr);
+}
+BENCHMARK(BM_UnchangedPass)->Arg(2)->Arg(8)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,363 @@
+// Opening the archive: probe of an existing file, drop and rebuild of a stale
+// one, schema, column migrations, the is_automated backfill and the data
+// version.
+#include <openssl/rand.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "db/automated.h"
+#include "db/db.h"
+#include "db/internal.h"
+#include "db/schema.h"
+#include "util/log.h"
+#include "util/strings.h"
+
+namespace quorlant::db {
+
+using util::Error;
+using util::Result;
+
+namespace {
+
+Error ErrnoError(const std::string& op, const std::string& path, int err) {
+  return Error::New(op + " " + path + ": " + std::strerror(err));
+}
+
+// mkdir -p with mode 0755 for every directory it creates.
+Error MakeDirs(const std::string& dir) {
+  if (dir.empty()) return Error();
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    return ErrnoError("mkdir", dir, ENOTDIR);
+  }
+  size_t slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (Error err = MakeDirs(dir.substr(0, slash))) return err;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return ErrnoError("mkdir", dir, errno);
+  return Error();
+}
+
+std::string DirOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return std::string();
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// COUNT(*) of a column in pragma_table_info; a missing table counts 0.
+Result<int64_t> CountColumn(Conn& conn, const char* table, const char* column) {
+  Result<Stmt> st = conn.Prepare("SELECT COUNT(*) FROM pragma_table_info(?) WHERE name = ?");
+  if (!st.ok()) return st.error();
+  st->BindText(1, table).BindText(2, column);
+  Result<bool> row = st->Step();
+  if (!row.ok()) return row.error();
+  return *row ? st->Int(0) : 0;
+}
+
+struct ProbeResult {
+  bool rebuild = false;
+  bool resync = false;
+};
+
+// Columns whose absence marks a file too old to migrate.
+constexpr const char* kProbeColumns[][2] = {
+    {"sessions", "parent_session_id"}, {"insights", "date_from"},
+    {"tool_calls", "tool_use_id"},     {"sessions", "user_message_count"},
+    {"sessions", "relationship_type"}, {"tool_calls", "subagent_session_id"},
+};
+
+Result<ProbeResult> probeDatabase(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return ProbeResult{};
+    return Error::Wrap("checking database file", ErrnoError("stat", path, errno));
+  }
+  std::shared_ptr<Pool> pool = Pool::Open(path, PoolOptions{.read_only = true, .max_open = 1});
+  struct Closer {
+    Pool* p;
+    ~Closer() { p->Close(); }
+  } closer{pool.get()};
+
+  // needsSchemaRebuild. Each test borrows the connection anew, so a file
+  // that SQLite cannot read fails the first test with its table and column.
+  for (const auto& tc : kProbeColumns) {
+    Result<int64_t> n = [&]() -> Result<int64_t> {
+      Result<Pool::Lease> conn = pool->Acquire();
+      if (!conn.ok()) return conn.error();
+      return CountColumn(**conn, tc[0], tc[1]);
+    }();
+    if (!n.ok()) return Wrapf(n.error(), "probing schema (%s.%s)", tc[0], tc[1]);
+    if (*n == 0) return ProbeResult{.rebuild = true, .resync = false};
+  }
+
+  // needsDataResync.
+  Result<int64_t> version = [&]() -> Result<int64_t> {
+    Result<Pool::Lease> conn = pool->Acquire();
+    if (!conn.ok()) return conn.error();
+    Result<Stmt> q = (*conn)->Prepare("PRAGMA user_version");
+    if (!q.ok()) return q.error();
+    Result<bool> row = q->Step();
+    if (!row.ok()) return row.error();
+    return *row ? q->Int(0) : 0;
+  }();
+  if (!version.ok()) return Error::Wrap("probing data version", version.error());
+  return ProbeResult{.rebuild = false, .resync = *version < kDataVersion};
+}
+
+Error dropDatabase(const std::string& path) {
+  for (const std::string& p : {path, path + "-wal", path + "-shm"}) {
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
+      return Wrapf(Error::New(std::strerror(errno)), "removing %s", p.c_str());
+    }
+  }
+  return Error();
+}
+
+Result<std::string> RandomSecret() {
+  std::string secret(32, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(secret.data()),
+                 static_cast<int>(secret.size())) != 1) {
+    return Error::New("secure random source failed");
+  }
+  return secret;
+}
+
+struct Migration {
+  const char* table;
+  const char* column;
+  const char* statement;
+};
+
+constexpr Migration kMigrations[] = {
+    {"sessions", "display_name", "ALTER TABLE sessions ADD COLUMN display_name TEXT"},
+    {"sessions", "deleted_at", "ALTER TABLE sessions ADD COLUMN deleted_at TEXT"},
+    {"messages", "is_system",
+     "ALTER TABLE messages ADD COLUMN is_system INTEGER NOT NULL DEFAULT 0"},
+    {"messages", "model", "ALTER TABLE messages ADD COLUMN model TEXT NOT NULL DEFAULT ''"},
+    {"messages", "token_usage",
+     "ALTER TABLE messages ADD COLUMN token_usage TEXT NOT NULL DEFAULT ''"},
+    {"messages", "context_tokens",
+     "ALTER TABLE messages ADD COLUMN context_tokens INTEGER NOT NULL DEFAULT 0"},
+    {"messages", "output_tokens",
+     "ALTER TABLE messages ADD COLUMN output_tokens INTEGER NOT NULL DEFAULT 0"},
+    {"sessions", "total_output_tokens",
+     "ALTER TABLE sessions ADD COLUMN total_output_tokens INTEGER NOT NULL DEFAULT 0"},
+    {"sessions", "peak_context_tokens",
+     "ALTER TABLE sessions ADD COLUMN peak_context_tokens INTEGER NOT NULL DEFAULT 0"},
+    {"messages", "has_context_tokens",
+     "ALTER TABLE messages ADD COLUMN has_context_tokens INTEGER NOT NULL DEFAULT 0"},
+    {"messages", "has_output_tokens",
+     "ALTER TABLE messages ADD COLUMN has_output_tokens INTEGER NOT NULL DEFAULT 0"},
+    {"sessions", "has_total_output_tokens",
+     "ALTER TABLE sessions ADD COLUMN has_total_output_tokens INTEGER NOT NULL DEFAULT 0"},
+    {"sessions", "has_peak_context_tokens",
+     "ALTER TABLE sessions ADD COLUMN has_peak_context_tokens INTEGER NOT NULL DEFAULT 0"},
+    {"sessions", "local_modified_at", "ALTER TABLE sessions ADD COLUMN local_modified_at TEXT"},
+    {"sessions", "is_automated",
+     "ALTER TABLE sessions ADD COLUMN is_automated INTEGER NOT NULL DEFAULT 0"},
+};
+
+constexpr const char* kBackfillMarker = "is_automated_backfill_v1";
+
+// Sets is_automated to value for ids, 500 ids per statement.
+Error batchUpdateAutomated(Conn& conn, int value, const std::vector<SqlValue>& ids) {
+  for (const auto& batch : Batches(ids)) {
+    std::vector<SqlValue> args{SqlValue(int64_t{value})};
+    args.insert(args.end(), batch.begin(), batch.end());
+    std::string sql = "UPDATE sessions SET is_automated = ? WHERE id IN " + Placeholders(batch.size());
+    if (Error err = conn.Exec(sql, args)) return Error::Wrap("updating is_automated", err);
+  }
+  return Error();
+}
+
+}  // namespace
+
+DB::DB(std::string path, std::string fts_script, std::shared_ptr<Pool> writer,
+       std::shared_ptr<Pool> reader, std::string cursor_secret)
+    : path_(std::move(path)),
+      fts_script_(std::move(fts_script)),
+      writer_(std::move(writer)),
+      reader_(std::move(reader)),
+      cursor_secret_(std::move(cursor_secret)) {}
+
+DB::~DB() { Close(); }
+
+Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOptions& opts) {
+  if (Error err = MakeDirs(DirOf(path))) return Error::Wrap("creating db directory", err);
+  // Held from before the first look at the file, so that no other process
+  // replaces it (a full resync) while this one opens or uses it.
+  std::unique_ptr<ArchiveLock> archive_lock;
+  if (opts.archive_lock) {
+    Result<std::unique_ptr<ArchiveLock>> held = ArchiveLock::Shared(path);
+    if (!held.ok()) return held.error();
+    archive_lock = std::move(*held);
+  }
+
+  Result<ProbeResult> probe = probeDatabase(path);
+  if (!probe.ok()) return Error::Wrap("checking schema", probe.error());
+  if (probe->rebuild) {
+    if (Error err = dropDatabase(path)) return Error::Wrap("rebuilding database", err);
+  }
+
+  // openAndInit
+  std::shared_ptr<Pool> writer = Pool::Open(path, PoolOptions{.read_only = false, .max_open = 1});
+  if (Error err = writer->Ping()) return Error::Wrap("opening writer", err);
+  std::shared_ptr<Pool> reader = Pool::Open(path, PoolOptions{.read_only = true, .max_open = 4});
+  if (Error err = reader->Ping()) {
+    writer->Close();
+    return Error::Wrap("opening reader", err);
+  }
+  Result<std::string> secret = RandomSecret();
+  if (!secret.ok()) {
+    writer->Close();
+    reader->Close();
+    return Error::Wrap("generating cursor secret", secret.error());
+  }
+  std::unique_ptr<DB> db(new DB(path, opts.fts_script, std::move(writer), std::move(reader),
+                                std::move(*secret)));
+  db->archive_lock_ = std::move(archive_lock);
+  if (Error err = db->init()) {
+    db->Close();
+    return Error::Wrap("initializing schema", err);
+  }
+
+  if (Error err = db->migrateColumns()) {
+    db->Close();
+    return Error::Wrap("migrating columns", err);
+  }
+  if (probe->resync) {
+    // The file keeps its old version until a full resync replaces it.
+    db->data_stale_ = true;
+    util::Logf("data version outdated; full resync required");
+    return db;
+  }
+  if (Error err = db->setDataVersion()) {
+    db->Close();
+    return Error::Wrap("setting data version", err);
+  }
+  return db;
+}
+
+Error DB::init() {
+  std::lock_guard<std::mutex> lock(mu_);
+  Result<Pool::Lease> lease = getWriter()->Acquire();
+  if (!lease.ok()) return lease.error();
+  Conn& conn = **lease;
+
+  if (Error err = conn.Exec(SchemaScript())) return err;
+
+  Result<int64_t> n = CountColumn(conn, "tool_calls", "result_content");
+  if (!n.ok()) return Error::Wrap("probing result_content column", n.error());
+  if (*n == 0) {
+    if (Error err = conn.Exec("ALTER TABLE tool_calls ADD COLUMN result_content TEXT")) {
+      return Error::Wrap("adding result_content column", err);
+    }
+  }
+
+  Result<int64_t> fts_tables = [&]() -> Result<int64_t> {
+    Result<Stmt> st = conn.Prepare(
+        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'messages_fts'");
+    if (!st.ok()) return st.error();
+    Result<bool> row = st->Step();
+    if (!row.ok()) return row.error();
+    return st->Int(0);
+  }();
+  if (!fts_tables.ok()) return Error::Wrap("checking fts table", fts_tables.error());
+
+  if (Error err = conn.Exec(fts_script_)) {
+    // An SQLite build without FTS5: the archive works without search.
+    if (err.message().find("no such module") != std::string::npos) return Error();
+    return Error::Wrap("initializing FTS", err);
+  }
+  if (*fts_tables == 0) {
+    if (Error err = conn.Exec("INSERT INTO messages_fts(messages_fts) VALUES('rebuild')")) {
+      return Error::Wrap("backfilling FTS", err);
+    }
+  }
+  return Error();
+}
+
+Error DB::migrateColumns() {
+  std::lock_guard<std::mutex> lock(mu_);
+  Result<Pool::Lease> lease = getWriter()->Acquire();
+  if (!lease.ok()) return lease.error();
+  Conn& conn = **lease;
+
+  if (Error err = conn.Exec(kDeletionQueueTable)) {
+    return Error::Wrap("creating pg_deletion_queue", err);
+  }
+  for (const Migration& m : kMigrations) {
+    Result<int64_t> n = CountColumn(conn, m.table, m.column);
+    if (!n.ok()) return Wrapf(n.error(), "probing %s.%s", m.table, m.column);
+    if (*n != 0) continue;
+    if (Error err = conn.Exec(m.statement)) return Wrapf(err, "adding %s.%s", m.table, m.column);
+    util::Logf("migration: added column %s.%s", m.table, m.column);
+  }
+  return backfillIsAutomatedLocked(conn);
+}
+
+Error DB::backfillIsAutomatedLocked(Conn& conn) {
+  {
+    Result<Stmt> st = conn.Prepare("SELECT value FROM stats WHERE key = ?");
+    if (!st.ok()) return Error::Wrap("probing automated backfill marker", st.error());
+    st->BindText(1, kBackfillMarker);
+    Result<bool> row = st->Step();
+    if (!row.ok()) return Error::Wrap("probing automated backfill marker", row.error());
+    if (*row && st->Int(0) != 0) return Error();
+  }
+
+  std::vector<SqlValue> to_set, to_clear;
+  {
+    Result<Stmt> st = conn.Prepare(
+        "SELECT id, first_message, user_message_count, is_automated FROM sessions "
+        "WHERE first_message IS NOT NULL");
+    if (!st.ok()) return Error::Wrap("querying automated backfill candidates", st.error());
+    for (;;) {
+      Result<bool> row = st->Step();
+      if (!row.ok()) return row.error();
+      if (!*row) break;
+      bool automated = st->Int(2) <= 1 && IsAutomatedSession(st->Text(1));
+      bool stored = st->Int(3) != 0;
+      if (automated && !stored) to_set.emplace_back(st->Text(0));
+      if (!automated && stored) to_clear.emplace_back(st->Text(0));
+    }
+  }
+
+  if (Error err = batchUpdateAutomated(conn, 1, to_set)) return err;
+  if (Error err = batchUpdateAutomated(conn, 0, to_clear)) return err;
+  if (!to_set.empty() || !to_clear.empty()) {
+    util::Logf("migration: recomputed is_automated (set %zu, cleared %zu)", to_set.size(),
+               to_clear.size());
+  }
+  return conn.Exec(
+      "INSERT INTO stats (key, value) VALUES (?, 1) "
+      "ON CONFLICT(key) DO UPDATE SET value = 1",
+      {SqlValue(std::string(kBackfillMarker))});
+}
+
+Error DB::setDataVersion() {
+  std::lock_guard<std::mutex> lock(mu_);
+  Result<Pool::Lease> lease = getWriter()->Acquire();
+  if (!lease.ok()) return lease.error();
+  Conn& conn = **lease;
+  Result<int64_t> version = [&]() -> Result<int64_t> {
+    Result<Stmt> st = conn.Prepare("PRAGMA user_version");
+    if (!st.ok()) return st.error();
+    Result<bool> row = st->Step();
+    if (!row.ok()) return row.error();
+    return *row ? st->Int(0) : 0;
+  }();
+  if (!version.ok()) return Error::Wrap("reading data version", version.error());
+  if (*version < kDataVersion) {
+    // The version is a constant, never a caller's value.
+    std::string sql = util::Sprintf("PRAGMA user_version = %d", kDataVersion);
+    if (Error err = conn.Exec(sql)) return Error::Wrap("setting data version", err);
+  }
+  return Error();
+}
+
+}  // namespace quorlant::db

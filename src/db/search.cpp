@@ -1,0 +1,207 @@
+// Full-text search across sessions (one hit per session, plus sessions whose
+// name matches) and substring search within one session.
+#include "db/search.h"
+
+#include <sqlite3.h>
+
+#include "db/db.h"
+#include "db/internal.h"
+#include "db/prune.h"
+#include "util/strings.h"
+
+namespace quorlant::db {
+
+using util::Error;
+using util::Result;
+
+const Error ErrInvalidSearchQuery = Error::Sentinel("invalid search query");
+
+namespace {
+
+// User messages the harness writes itself begin with one of these (after
+// leading white space; compared exactly, case included).
+constexpr std::string_view kHarnessPrefixes[] = {
+    "This session is being continued",
+    "[Request interrupted",
+    "<task-notification>",
+    "<command-message>",
+    "<command-name>",
+    "<local-command-",
+    "Stop hook feedback:",
+};
+
+// The white space LTRIM removes before the prefix test: ASCII space, tab,
+// LF, VT, FF, CR and the Unicode spaces (UTF-8 encoded).
+constexpr std::string_view kTrimmedSpace =
+    " \t\n\v\f\r"
+    "\u0085\u00A0\u1680"
+    "\u2000\u2001\u2002\u2003\u2004\u2005\u2006\u2007\u2008\u2009\u200A"
+    "\u2028\u2029\u202F\u205F\u3000\uFEFF";
+
+// The query without one pair of enclosing double quotes.
+std::string PlainText(const std::string& q) {
+  if (q.size() > 1 && q.front() == '"' && q.back() == '"') return q.substr(1, q.size() - 2);
+  return q;
+}
+
+// True when the full-text engine refuses the query text on its own (an
+// unbalanced quote, a bare operator, an unknown column): a probe that only
+// parses the query fails with a plain SQL error. Run after a search failed,
+// so that other failures (a missing table, I/O, cancellation) stay server
+// failures.
+bool RefusedByFullText(Conn& conn, const std::string& query) {
+  Result<Stmt> probe =
+      conn.Prepare("SELECT 1 FROM messages_fts WHERE messages_fts MATCH ? AND rowid = 0");
+  if (!probe.ok()) return false;
+  probe->BindText(1, query);
+  Result<bool> r = probe->Step();
+  return !r.ok() && (sqlite3_extended_errcode(conn.handle()) & 0xFF) == SQLITE_ERROR;
+}
+
+}  // namespace
+
+std::string SystemPrefixSQL(std::string_view content_expr, std::string_view role_expr) {
+  std::string trimmed =
+      "LTRIM(" + std::string(content_expr) + ", '" + std::string(kTrimmedSpace) + "')";
+  std::string any;
+  for (std::string_view p : kHarnessPrefixes) {
+    if (!any.empty()) any += " OR ";
+    // The prefixes are ASCII, so their byte length is their length in characters.
+    any += util::Sprintf("substr(%s, 1, %zu) = '%.*s'", trimmed.c_str(), p.size(),
+                         static_cast<int>(p.size()), p.data());
+  }
+  return "NOT (" + std::string(role_expr) + " = 'user' AND (" + any + "))";
+}
+
+Result<SearchPage> DB::Search(const util::Context& ctx, const SearchFilter& f) {
+  const int limit = f.Limit <= 0 || f.Limit > 500 ? 50 : f.Limit;
+  const std::string order =
+      f.Sort == "recency"
+          ? "julianday(session_ended_at) DESC, session_id ASC"
+          : "rank ASC, match_pos ASC, julianday(session_ended_at) DESC, session_id ASC";
+  const std::string plain = PlainText(f.Query);
+  if (plain.empty()) return SearchPage{};
+  const std::string pattern = "%" + escapeLike(plain) + "%";
+  const bool by_project = !f.Project.empty();
+
+  // M: a matching message of a visible session that the user wrote or the
+  // agent answered (not system, not harness-written).
+  std::string match = "messages_fts MATCH ? AND s2.deleted_at IS NULL AND m2.is_system = 0 AND " +
+                      SystemPrefixSQL("m2.content", "m2.role");
+  if (by_project) match += " AND s2.project = ?";
+  const std::string matching_from =
+      " FROM messages_fts JOIN messages m2 ON m2.id = messages_fts.rowid"
+      " JOIN sessions s2 ON s2.id = m2.session_id WHERE " + match;
+
+  const std::string sql =
+      "SELECT session_id, project, agent, name, session_ended_at, ordinal, snippet, rank, "
+      "match_pos FROM ("
+      // Content branch: the best message of each session with a match.
+      "SELECT s.id AS session_id, s.project AS project, s.agent AS agent, "
+      "COALESCE(s.display_name, s.first_message, '') AS name, "
+      "COALESCE(s.ended_at, s.started_at, '') AS session_ended_at, "
+      "best.ordinal AS ordinal, "
+      "snippet(messages_fts, 0, '<mark>', '</mark>', '...', 32) AS snippet, "
+      "best.rank AS rank, instr(lower(m.content), lower(best.q)) AS match_pos "
+      "FROM (SELECT rid, ordinal, rank, q FROM ("
+      "SELECT m2.id AS rid, m2.ordinal AS ordinal, messages_fts.rank AS rank, ? AS q, "
+      "ROW_NUMBER() OVER (PARTITION BY m2.session_id "
+      "ORDER BY messages_fts.rank ASC, m2.ordinal ASC, m2.id ASC) AS rn" +
+      matching_from +
+      ") WHERE rn = 1) AS best "
+      "JOIN messages_fts ON messages_fts.rowid = best.rid "
+      "JOIN messages m ON m.id = best.rid "
+      "JOIN sessions s ON s.id = m.session_id "
+      "WHERE messages_fts MATCH ? "
+      "UNION ALL "
+      // Name branch: sessions whose name or first message contains the
+      // text but none of whose messages matched.
+      "SELECT s.id, s.project, s.agent, COALESCE(s.display_name, s.first_message, ''), "
+      "COALESCE(s.ended_at, s.started_at, ''), -1, "
+      "CASE WHEN s.display_name LIKE ? ESCAPE '\\' THEN s.display_name "
+      "WHEN s.first_message LIKE ? ESCAPE '\\' THEN s.first_message "
+      "ELSE COALESCE(s.display_name, s.first_message, '') END, 0.0, 0 "
+      "FROM sessions s "
+      "WHERE (s.display_name LIKE ? ESCAPE '\\' OR s.first_message LIKE ? ESCAPE '\\') "
+      "AND s.deleted_at IS NULL "
+      "AND EXISTS (SELECT 1 FROM messages mx WHERE mx.session_id = s.id AND mx.is_system = 0 "
+      "AND " + SystemPrefixSQL("mx.content", "mx.role") + ")" +
+      (by_project ? " AND s.project = ?" : "") +
+      " AND s.id NOT IN (SELECT m2.session_id" + matching_from + ")"
+      ") ORDER BY " + order + " LIMIT ? OFFSET ?";
+
+  std::vector<SqlValue> args;
+  args.emplace_back(plain);
+  args.emplace_back(f.Query);
+  if (by_project) args.emplace_back(f.Project);
+  args.emplace_back(f.Query);
+  for (int i = 0; i < 4; ++i) args.emplace_back(pattern);
+  if (by_project) args.emplace_back(f.Project);
+  args.emplace_back(f.Query);
+  if (by_project) args.emplace_back(f.Project);
+  args.emplace_back(int64_t{limit} + 1);
+  args.emplace_back(int64_t{f.Cursor});
+
+  Result<Pool::Lease> lease = getReader()->Acquire(ctx);
+  if (!lease.ok()) return Error::Wrap("searching", lease.error());
+  Conn& conn = **lease;
+  Result<Stmt> st = conn.Prepare(sql);
+  if (!st.ok()) return Error::Wrap("searching", st.error());
+  st->BindAll(args);
+
+  SearchPage page;
+  for (;;) {
+    Result<bool> row = st->Step();
+    if (!row.ok()) {
+      if (RefusedByFullText(conn, f.Query)) {
+        return Error::WrapText("searching: " + ErrInvalidSearchQuery.message() + ": " +
+                                   row.error().message(),
+                               ErrInvalidSearchQuery);
+      }
+      return Error::Wrap("searching", row.error());
+    }
+    if (!*row) break;
+    SearchResult& r = page.Results.emplace_back();
+    r.SessionID = st->Text(0);
+    r.Project = st->Text(1);
+    r.Agent = st->Text(2);
+    r.Name = st->Text(3);
+    r.SessionEndedAt = st->Text(4);
+    r.Ordinal = static_cast<int>(st->Int(5));
+    r.Snippet = st->Text(6);
+    r.Rank = st->Double(7);
+  }
+  if (static_cast<int>(page.Results.size()) > limit) {
+    page.Results.resize(static_cast<size_t>(limit));
+    page.NextCursor = f.Cursor + limit;
+  }
+  return page;
+}
+
+Result<std::vector<int>> DB::SearchSession(const util::Context& ctx,
+                                           const std::string& session_id,
+                                           const std::string& query) {
+  if (query.empty()) return std::vector<int>();
+  const std::string sql =
+      "SELECT DISTINCT m.ordinal FROM messages m "
+      "LEFT JOIN tool_calls tc ON tc.message_id = m.id "
+      "WHERE m.session_id = ? AND m.is_system = 0 AND " +
+      SystemPrefixSQL("m.content", "m.role") +
+      " AND (m.content LIKE ? ESCAPE '\\' OR tc.result_content LIKE ? ESCAPE '\\') "
+      "ORDER BY m.ordinal ASC";
+  const std::string pattern = "%" + escapeLike(query) + "%";
+  return withReader(ctx, "session search", [&](Conn& conn) -> Result<std::vector<int>> {
+    Result<Stmt> st = conn.Prepare(sql);
+    if (!st.ok()) return Error::Wrap("session search", st.error());
+    st->BindText(1, session_id).BindText(2, pattern).BindText(3, pattern);
+    std::vector<int> out;
+    for (;;) {
+      Result<bool> row = st->Step();
+      if (!row.ok()) return Error::Wrap("session search", row.error());
+      if (!*row) return out;
+      out.push_back(static_cast<int>(st->Int(0)));
+    }
+  });
+}
+
+}  // namespace quorlant::db

@@ -1,0 +1,96 @@
+// Helpers for the tests of package db (included only by *_test.cpp files).
+#pragma once
+
+// Tests build records with designated initializers naming only the fields
+// that matter; the rest keep their defaults on purpose.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/db.h"
+
+namespace quorlant::db::dbtest {
+
+// A fresh directory, removed with everything in it at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "quorlant-db-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline std::unique_ptr<DB> MustOpen(const std::string& path,
+                                    const OpenOptions& opts = OpenOptions()) {
+  util::Result<std::unique_ptr<DB>> db = DB::Open(path, opts);
+  EXPECT_TRUE(db.ok()) << db.error().message();
+  return db.ok() ? std::move(*db) : nullptr;
+}
+
+inline Session MakeSession(const std::string& id, const std::string& project = "proj") {
+  Session s;
+  s.ID = id;
+  s.Project = project;
+  s.Machine = "local";
+  s.Agent = "claude";
+  s.FirstMessage = "hello";
+  s.StartedAt = "2024-05-01T09:00:00Z";
+  s.EndedAt = "2024-05-01T10:00:00Z";
+  s.MessageCount = 2;
+  s.UserMessageCount = 1;
+  return s;
+}
+
+inline Message MakeMessage(const std::string& session_id, int ordinal,
+                           const std::string& content = "") {
+  Message m;
+  m.SessionID = session_id;
+  m.Ordinal = ordinal;
+  m.Role = ordinal % 2 == 0 ? "user" : "assistant";
+  m.Content = content.empty() ? "message number " + std::to_string(ordinal) : content;
+  m.ContentLength = static_cast<int>(m.Content.size());
+  m.Timestamp = "2024-05-01T09:00:0" + std::to_string(ordinal % 10) + "Z";
+  return m;
+}
+
+inline std::vector<Message> MakeMessages(const std::string& session_id, int n) {
+  std::vector<Message> out;
+  for (int i = 0; i < n; ++i) out.push_back(MakeMessage(session_id, i));
+  return out;
+}
+
+// One integer from a read query on the archive's current read pool.
+inline int64_t QueryInt(DB& db, const std::string& sql) {
+  util::Result<Pool::Lease> lease = db.Reader()->Acquire();
+  EXPECT_TRUE(lease.ok()) << lease.error().message();
+  if (!lease.ok()) return -1;
+  util::Result<Stmt> st = (*lease)->Prepare(sql);
+  EXPECT_TRUE(st.ok()) << sql << ": " << st.error().message();
+  if (!st.ok()) return -1;
+  util::Result<bool> row = st->Step();
+  EXPECT_TRUE(row.ok()) << row.error().message();
+  return row.ok() && *row ? st->Int(0) : -1;
+}
+
+// Runs statements on the write connection in one transaction.
+inline void MustExec(DB& db, const std::string& sql) {
+  util::Error err = db.Update([&](Conn& tx) { return tx.Exec(sql); });
+  ASSERT_TRUE(err.ok()) << sql << ": " << err.message();
+}
+
+}  // namespace quorlant::db::dbtest

@@ -1,0 +1,277 @@
+// Helpers of the API endpoint tests (included only by *_test.cpp files): a
+// Server with a real archive on a loopback port, an HTTP client that
+// passes the Origin check, seeding through the Store's writes, and a store
+// that refuses every write as the read-only PostgreSQL store does.
+#pragma once
+
+// Tests build records naming only the fields that matter.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/db.h"
+#include "db/store.h"
+#include "server/server.h"
+#include "sync/engine.h"
+#include "sync/test_env.h"
+
+namespace quorlant::server::testing {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// A Server over `store` (and `engine`, may be null) on 127.0.0.1 and an
+// ephemeral port.
+class ApiServer {
+ public:
+  ApiServer(db::Store* store, sync::Engine* engine, std::vector<Option> opts = {}) {
+    config::Config cfg;
+    cfg.Host = "127.0.0.1";
+    cfg.Port = 0;
+    srv_ = Server::New(cfg, store, engine, std::move(opts));
+    util::Error err = srv_->Listen();
+    if (err) throw std::runtime_error(err.message());
+    serve_ = std::thread([this] { srv_->Serve(); });
+  }
+  ~ApiServer() {
+    srv_->Shutdown(util::Context::WithTimeout(util::Context(), 5s));
+    serve_.join();
+  }
+  Server& srv() { return *srv_; }
+  int port() const { return srv_->Port(); }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port()); }
+
+ private:
+  std::unique_ptr<Server> srv_;
+  std::thread serve_;
+};
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  json value;  // the body as JSON (discarded when it is none)
+  std::string error() const { return value.is_object() ? value.value("error", "") : ""; }
+};
+
+// One request; mutating methods carry the server's own Origin, as the web
+// UI's do.
+inline Reply Call(ApiServer& s, const std::string& method, const std::string& path,
+                  const std::string& body = "") {
+  httplib::Client cli("127.0.0.1", s.port());
+  cli.set_read_timeout(60, 0);
+  httplib::Request req;
+  req.method = method;
+  req.path = path;
+  if (method != "GET") req.headers.emplace("Origin", s.origin());
+  if (!body.empty()) {
+    req.body = body;
+    req.headers.emplace("Content-Type", "application/json");
+  }
+  auto res = cli.send(req);
+  Reply r;
+  if (!res) {
+    ADD_FAILURE() << method << " " << path << ": no answer";
+    return r;
+  }
+  r.status = res->status;
+  r.body = res->body;
+  r.value = json::parse(r.body, nullptr, false);
+  return r;
+}
+inline Reply Get(ApiServer& s, const std::string& path) { return Call(s, "GET", path); }
+
+// A session record with the fields the list filters look at.
+inline db::Session MakeSession(const std::string& id, const std::string& ended,
+                               int messages = 4, int users = 2) {
+  db::Session s;
+  s.ID = id;
+  s.Project = "proj";
+  s.Machine = "box";
+  s.Agent = "claude";
+  s.FirstMessage = "first message of " + id;
+  s.StartedAt = ended;
+  s.EndedAt = ended;
+  s.MessageCount = messages;
+  s.UserMessageCount = users;
+  return s;
+}
+
+inline std::vector<db::Message> MakeMessages(const std::string& id, int n,
+                                             const std::string& word = "text") {
+  std::vector<db::Message> out;
+  for (int i = 0; i < n; i++) {
+    db::Message m;
+    m.SessionID = id;
+    m.Ordinal = i;
+    m.Role = i % 2 == 0 ? "user" : "assistant";
+    m.Content = word + " message " + std::to_string(i);
+    m.ContentLength = static_cast<int>(m.Content.size());
+    m.Timestamp = "2024-05-01T09:00:00Z";
+    out.push_back(m);
+  }
+  return out;
+}
+
+// Stores the session and replaces its messages through the Store.
+inline void Seed(db::Store& st, const db::Session& s, const std::vector<db::Message>& msgs) {
+  util::Error err = st.UpsertSession(s);
+  ASSERT_TRUE(err.ok()) << err.message();
+  err = st.ReplaceSessionMessages(s.ID, msgs);
+  ASSERT_TRUE(err.ok()) << err.message();
+}
+
+// Reads through to another store and refuses every write with ErrReadOnly.
+class ReadOnlyStore : public db::Store {
+ public:
+  explicit ReadOnlyStore(db::Store& inner) : in_(inner) {}
+
+  util::Error BulkStarSessions(const std::vector<std::string>&) override { return db::ErrReadOnly; }
+  util::Error DeleteInsight(int64_t) override { return db::ErrReadOnly; }
+  util::Result<int64_t> DeleteSessionIfTrashed(const std::string&) override { return db::ErrReadOnly; }
+  util::Result<int> EmptyTrash() override { return db::ErrReadOnly; }
+  util::Result<int64_t> InsertInsight(const db::Insight&) override { return db::ErrReadOnly; }
+  util::Result<int64_t> PinMessage(const std::string&, int64_t,
+                                   const std::optional<std::string>&) override {
+    return db::ErrReadOnly;
+  }
+  util::Error RenameSession(const std::string&, const std::optional<std::string>&) override {
+    return db::ErrReadOnly;
+  }
+  util::Error ReplaceSessionMessages(const std::string&, const std::vector<db::Message>&) override {
+    return db::ErrReadOnly;
+  }
+  util::Result<int64_t> RestoreSession(const std::string&) override { return db::ErrReadOnly; }
+  util::Error SoftDeleteSession(const std::string&) override { return db::ErrReadOnly; }
+  util::Result<bool> StarSession(const std::string&) override { return db::ErrReadOnly; }
+  util::Error UnpinMessage(const std::string&, int64_t) override { return db::ErrReadOnly; }
+  util::Error UnstarSession(const std::string&) override { return db::ErrReadOnly; }
+  util::Error UpsertSession(const db::Session&) override { return db::ErrReadOnly; }
+
+  util::Result<db::SessionCursor> DecodeCursor(std::string_view c) override { return in_.DecodeCursor(c); }
+  std::string EncodeCursor(const std::string& e, const std::string& id, int total) override {
+    return in_.EncodeCursor(e, id, total);
+  }
+  void SetCursorSecret(std::string_view s) override { in_.SetCursorSecret(s); }
+  util::Result<db::SessionPage> ListSessions(const util::Context& c, const db::SessionFilter& f) override {
+    return in_.ListSessions(c, f);
+  }
+  util::Result<std::optional<db::Session>> GetSession(const util::Context& c, const std::string& id) override {
+    return in_.GetSession(c, id);
+  }
+  util::Result<std::optional<db::Session>> GetSessionFull(const util::Context& c,
+                                                          const std::string& id) override {
+    return in_.GetSessionFull(c, id);
+  }
+  util::Result<std::vector<db::Session>> GetChildSessions(const util::Context& c,
+                                                          const std::string& id) override {
+    return in_.GetChildSessions(c, id);
+  }
+  std::optional<db::SessionVersion> GetSessionVersion(const std::string& id) override {
+    return in_.GetSessionVersion(id);
+  }
+  util::Result<std::vector<db::Session>> ListTrashedSessions(const util::Context& c) override {
+    return in_.ListTrashedSessions(c);
+  }
+  util::Result<db::SessionActivityResponse> GetSessionActivity(const util::Context& c,
+                                                               const std::string& id) override {
+    return in_.GetSessionActivity(c, id);
+  }
+  util::Result<std::vector<db::Message>> GetMessages(const util::Context& c, const std::string& id,
+                                                     int from, int limit, bool asc) override {
+    return in_.GetMessages(c, id, from, limit, asc);
+  }
+  util::Result<std::vector<db::Message>> GetAllMessages(const util::Context& c,
+                                                        const std::string& id) override {
+    return in_.GetAllMessages(c, id);
+  }
+  util::Result<std::vector<db::ProjectInfo>> GetProjects(const util::Context& c, bool a, bool b) override {
+    return in_.GetProjects(c, a, b);
+  }
+  util::Result<std::vector<db::AgentInfo>> GetAgents(const util::Context& c, bool a, bool b) override {
+    return in_.GetAgents(c, a, b);
+  }
+  util::Result<std::vector<std::string>> GetMachines(const util::Context& c, bool a, bool b) override {
+    return in_.GetMachines(c, a, b);
+  }
+  util::Result<std::vector<db::ProjectFilePath>> GetProjectFilePaths(const util::Context& c) override {
+    return in_.GetProjectFilePaths(c);
+  }
+  util::Result<db::Stats> GetStats(const util::Context& c, bool a, bool b) override {
+    return in_.GetStats(c, a, b);
+  }
+  bool HasFTS() override { return in_.HasFTS(); }
+  util::Result<db::SearchPage> Search(const util::Context& c, const db::SearchFilter& f) override {
+    return in_.Search(c, f);
+  }
+  util::Result<std::vector<int>> SearchSession(const util::Context& c, const std::string& id,
+                                               const std::string& q) override {
+    return in_.SearchSession(c, id, q);
+  }
+  util::Result<db::ActivityResponse> GetAnalyticsActivity(const util::Context& c,
+                                                           const db::AnalyticsFilter& f,
+                                                           const std::string& g) override {
+    return in_.GetAnalyticsActivity(c, f, g);
+  }
+  util::Result<db::HeatmapResponse> GetAnalyticsHeatmap(const util::Context& c,
+                                                        const db::AnalyticsFilter& f,
+                                                        const std::string& m) override {
+    return in_.GetAnalyticsHeatmap(c, f, m);
+  }
+  util::Result<db::HourOfWeekResponse> GetAnalyticsHourOfWeek(const util::Context& c,
+                                                              const db::AnalyticsFilter& f) override {
+    return in_.GetAnalyticsHourOfWeek(c, f);
+  }
+  util::Result<db::ProjectsAnalyticsResponse> GetAnalyticsProjects(
+      const util::Context& c, const db::AnalyticsFilter& f) override {
+    return in_.GetAnalyticsProjects(c, f);
+  }
+  util::Result<db::SessionShapeResponse> GetAnalyticsSessionShape(
+      const util::Context& c, const db::AnalyticsFilter& f) override {
+    return in_.GetAnalyticsSessionShape(c, f);
+  }
+  util::Result<db::AnalyticsSummary> GetAnalyticsSummary(const util::Context& c,
+                                                         const db::AnalyticsFilter& f) override {
+    return in_.GetAnalyticsSummary(c, f);
+  }
+  util::Result<db::ToolsAnalyticsResponse> GetAnalyticsTools(const util::Context& c,
+                                                             const db::AnalyticsFilter& f) override {
+    return in_.GetAnalyticsTools(c, f);
+  }
+  util::Result<db::TopSessionsResponse> GetAnalyticsTopSessions(const util::Context& c,
+                                                                const db::AnalyticsFilter& f,
+                                                                const std::string& m) override {
+    return in_.GetAnalyticsTopSessions(c, f, m);
+  }
+  util::Result<db::VelocityResponse> GetAnalyticsVelocity(const util::Context& c,
+                                                          const db::AnalyticsFilter& f) override {
+    return in_.GetAnalyticsVelocity(c, f);
+  }
+  util::Result<std::vector<db::PinnedMessage>> ListPinnedMessages(const util::Context& c,
+                                                                  const std::string& id) override {
+    return in_.ListPinnedMessages(c, id);
+  }
+  util::Result<std::vector<std::string>> ListStarredSessionIDs(const util::Context& c) override {
+    return in_.ListStarredSessionIDs(c);
+  }
+  util::Result<std::optional<db::Insight>> GetInsight(const util::Context& c, int64_t id) override {
+    return in_.GetInsight(c, id);
+  }
+  util::Result<std::vector<db::Insight>> ListInsights(const util::Context& c,
+                                                      const db::InsightFilter& f) override {
+    return in_.ListInsights(c, f);
+  }
+  bool ReadOnly() override { return true; }
+
+ private:
+  db::Store& in_;
+};
+
+}  // namespace quorlant::server::testing

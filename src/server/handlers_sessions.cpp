@@ -1,0 +1,210 @@
+// Read endpoints of sessions: the list, one session, its children, a page
+// of its transcript, its activity timeline, search inside it, and the
+// full-text search over the archive. None writes to the store.
+#include <nlohmann/json.hpp>
+
+#include "db/json.h"
+#include "db/store.h"
+#include "server/params.h"
+#include "server/respond.h"
+#include "server/server.h"
+#include "util/strings.h"
+
+namespace quorlant::server {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+// The mapping of a read endpoint's store error: the context first, then 500
+// with the error's text.
+void writeStoreError(ResponseWriter& w, const util::Error& err) {
+  if (handleContextError(w, err)) return;
+  writeError(w, 500, err.message());
+}
+
+// The text of a query the full-text engine refused, from "invalid search
+// query" on (the store's own context before it means nothing to the user).
+std::string searchQueryErrorText(const util::Error& err) {
+  const std::string& text = err.message();
+  const size_t at = text.find(db::ErrInvalidSearchQuery.message());
+  return at == std::string::npos ? db::ErrInvalidSearchQuery.message() : text.substr(at);
+}
+
+}  // namespace
+
+std::string prepareFTSQuery(std::string_view q) {
+  if (q.find(' ') == std::string_view::npos || (!q.empty() && q.front() == '"')) {
+    return std::string(q);
+  }
+  return "\"" + std::string(q) + "\"";
+}
+
+void Server::handleListSessions(ResponseWriter& w, Request& r) {
+  db::SessionFilter f;
+  auto limit = parseIntParam(w, r, "limit");
+  if (!limit) return;
+  auto minMessages = parseIntParam(w, r, "min_messages");
+  if (!minMessages) return;
+  auto maxMessages = parseIntParam(w, r, "max_messages");
+  if (!maxMessages) return;
+  auto minUserMessages = parseIntParam(w, r, "min_user_messages");
+  if (!minUserMessages) return;
+  f.Limit = *limit <= 0 ? 200 : *limit > 500 ? 500 : static_cast<int>(*limit);
+  f.MinMessages = clampToInt(*minMessages);
+  f.MaxMessages = clampToInt(*maxMessages);
+  f.MinUserMessages = clampToInt(*minUserMessages);
+
+  f.Date = r.QueryValue("date");
+  f.DateFrom = r.QueryValue("date_from");
+  f.DateTo = r.QueryValue("date_to");
+  for (const std::string* d : {&f.Date, &f.DateFrom, &f.DateTo}) {
+    if (!d->empty() && !isValidDate(*d)) {
+      writeError(w, 400, "invalid date format: use YYYY-MM-DD");
+      return;
+    }
+  }
+  if (!f.DateFrom.empty() && !f.DateTo.empty() && f.DateFrom > f.DateTo) {
+    writeError(w, 400, "date_from must not be after date_to");
+    return;
+  }
+  f.ActiveSince = r.QueryValue("active_since");
+  if (!f.ActiveSince.empty() && !isValidTimestamp(f.ActiveSince)) {
+    writeError(w, 400, "invalid active_since: use RFC3339 timestamp");
+    return;
+  }
+
+  f.ExcludeOneShot = !queryFlag(r, "include_one_shot");
+  f.IncludeChildren = queryFlag(r, "include_children");
+  f.ExcludeAutomated = queryFlag(r, "exclude_automated");
+  f.Project = r.QueryValue("project");
+  f.ExcludeProject = r.QueryValue("exclude_project");
+  f.Machine = r.QueryValue("machine");
+  f.Agent = r.QueryValue("agent");
+  f.Cursor = r.QueryValue("cursor");
+
+  auto page = db->ListSessions(r.ctx, f);
+  if (!page.ok()) {
+    if (handleContextError(w, page.error())) return;
+    if (page.error().Is(db::ErrInvalidCursor)) {
+      writeError(w, 400, "invalid cursor");
+      return;
+    }
+    writeError(w, 500, page.error().message());
+    return;
+  }
+  writeJSON(w, 200, ordered_json(*page));
+}
+
+void Server::handleGetSession(ResponseWriter& w, Request& r) {
+  auto id = sessionIDParam(w, r);
+  if (!id) return;
+  auto s = db->GetSession(r.ctx, *id);
+  if (!s.ok()) return writeStoreError(w, s.error());
+  if (!*s) {
+    writeError(w, 404, "session not found");
+    return;
+  }
+  writeJSON(w, 200, ordered_json(**s));
+}
+
+void Server::handleGetChildSessions(ResponseWriter& w, Request& r) {
+  auto id = sessionIDParam(w, r);
+  if (!id) return;
+  auto children = db->GetChildSessions(r.ctx, *id);
+  if (!children.ok()) return writeStoreError(w, children.error());
+  ordered_json out = ordered_json::array();
+  for (const db::Session& s : *children) out.push_back(s);
+  writeJSON(w, 200, out);
+}
+
+void Server::handleGetMessages(ResponseWriter& w, Request& r) {
+  auto id = sessionIDParam(w, r);
+  if (!id) return;
+  auto limit = parseIntParam(w, r, "limit");
+  if (!limit) return;
+  const int n = *limit <= 0 ? 100 : *limit > 1000 ? 1000 : static_cast<int>(*limit);
+  const bool ascending = r.QueryValue("direction") != "desc";
+  int from = ascending ? 0 : 2147483647;
+  if (!r.QueryValue("from").empty()) {
+    auto v = parseIntParam(w, r, "from");
+    if (!v) return;
+    from = clampToInt(*v);
+  }
+  auto msgs = db->GetMessages(r.ctx, *id, from, n, ascending);
+  if (!msgs.ok()) return writeStoreError(w, msgs.error());
+  ordered_json out = ordered_json::object();
+  out["messages"] = ordered_json::array();
+  for (const db::Message& m : *msgs) out["messages"].push_back(m);
+  out["count"] = msgs->size();
+  writeJSON(w, 200, out);
+}
+
+void Server::handleGetSessionActivity(ResponseWriter& w, Request& r) {
+  auto id = sessionIDParam(w, r);
+  if (!id) return;
+  auto activity = db->GetSessionActivity(r.ctx, *id);
+  if (!activity.ok()) return writeStoreError(w, activity.error());
+  writeJSON(w, 200, ordered_json(*activity));
+}
+
+void Server::handleSearchSession(ResponseWriter& w, Request& r) {
+  auto id = sessionIDParam(w, r);
+  if (!id) return;
+  ordered_json out = ordered_json::object();
+  out["ordinals"] = ordered_json::array();
+  const std::string q = r.QueryValue("q");
+  if (q.empty()) {
+    writeJSON(w, 200, out);
+    return;
+  }
+  auto ordinals = db->SearchSession(r.ctx, *id, q);
+  if (!ordinals.ok()) return writeStoreError(w, ordinals.error());
+  for (int o : *ordinals) out["ordinals"].push_back(o);
+  writeJSON(w, 200, out);
+}
+
+void Server::handleSearch(ResponseWriter& w, Request& r) {
+  const std::string q(util::TrimSpace(r.QueryValue("q")));
+  if (q.empty()) {
+    writeError(w, 400, "query required");
+    return;
+  }
+  auto limit = parseIntParam(w, r, "limit");
+  if (!limit) return;
+  auto cursor = parseIntParam(w, r, "cursor");
+  if (!cursor) return;
+  db::SearchFilter f;
+  f.Limit = *limit <= 0 ? 50 : *limit > 500 ? 500 : static_cast<int>(*limit);
+  // An offset before the first hit would make "next" point back into the
+  // page just answered.
+  f.Cursor = *cursor < 0 ? 0 : clampToInt(*cursor);
+  f.Sort = r.QueryValue("sort") == "recency" ? "recency" : "relevance";
+  if (!db->HasFTS()) {
+    writeError(w, 501, "search not available");
+    return;
+  }
+  f.Query = prepareFTSQuery(q);
+  f.Project = r.QueryValue("project");
+
+  auto page = db->Search(r.ctx, f);
+  if (!page.ok()) {
+    if (handleContextError(w, page.error())) return;
+    // A query the full-text engine cannot parse is the client's mistake.
+    if (page.error().Is(db::ErrInvalidSearchQuery)) {
+      writeError(w, 400, searchQueryErrorText(page.error()));
+      return;
+    }
+    writeError(w, 500, page.error().message());
+    return;
+  }
+  ordered_json out = ordered_json::object();
+  out["query"] = q;
+  out["results"] = ordered_json::array();
+  for (const db::SearchResult& res : page->Results) out["results"].push_back(res);
+  out["count"] = page->Results.size();
+  out["next"] = page->NextCursor;
+  writeJSON(w, 200, out);
+}
+
+}  // namespace quorlant::server

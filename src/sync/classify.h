@@ -1,0 +1,48 @@
+// Classification of changed paths: which agent a file reported by the watcher
+// belongs to and which project discovery would give it, judged from the
+// shape of its path below the configured agent directories. Internal to
+// package sync.
+//
+// A file is classified exactly when the agent's discovery would list it,
+// with the same agent and project, so that a changed file lands where a full
+// pass would put it. Agents whose discovery this build lacks list nothing
+// and so classify nothing.
+//
+// Pure apart from status queries on the file system (Copilot's events.jsonl
+// twin); thread-safe.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "parser/types.h"
+#include "sync/engine.h"  // AgentDirs
+
+namespace quorlant::sync {
+
+// The path of `path` relative to `dir`, "/"-separated, when `path` lies
+// strictly inside `dir`; both are cleaned lexically first. Nothing when one
+// is absolute and the other relative, or the relative path is ".", ".." or
+// begins with "../".
+std::optional<std::string> isUnder(const std::string& dir, const std::string& path);
+
+// The project a file of `agent` under `dir` gets, when its relative path
+// `rel` has a shape the agent's discovery lists; nothing otherwise. The
+// project is empty where processing derives it from the file's content.
+// Agents without a shape here (those that need their own format's helpers)
+// answer nothing.
+std::optional<std::string> matchAgentShape(const parser::AgentType& agent, const std::string& dir,
+                                           const std::string& rel);
+
+// The agent and project of one path: the agents are tried in the agent
+// table's order and each agent's non-empty directories in configured order;
+// the first shape that matches decides.
+std::optional<parser::DiscoveredFile> classifyOnePath(const AgentDirs& dirs,
+                                                      const std::string& path);
+
+// classifyOnePath of each path, keeping the classified ones in input order.
+std::vector<parser::DiscoveredFile> classifyPaths(const AgentDirs& dirs,
+                                                  const std::vector<std::string>& paths);
+
+}  // namespace quorlant::sync

@@ -1,0 +1,53 @@
+// From the parser's records to the archive's rows: sessions, messages, tool
+// calls paired with their results, and the summaries of result events.
+// Internal to package sync.
+//
+// Pure functions: thread-safe, nothing fails.
+#pragma once
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "db/message.h"
+#include "db/session.h"
+#include "parser/types.h"
+#include "sync/records.h"
+
+namespace quorlant::sync {
+
+// Tool categories whose calls keep no result text ("Read", "Glob", ...);
+// empty when none is blocked.
+using BlockedSet = std::set<std::string>;
+
+// Trims each name, drops empty ones and writes the rest as the tool category
+// names are written: first byte upper case, the rest lower case.
+BlockedSet blockedCategorySet(const std::vector<std::string>& names);
+
+// The session row of a parsed session (message counts as parsed; the
+// writers replace them with the stored counts).
+db::Session toDBSession(const pendingWrite& pw);
+
+// The messages to store, in order, after pairing and filtering. The texts
+// are moved out of pw.msgs, which is left without content: convert the
+// session (toDBSession) first.
+std::vector<db::Message> toDBMessages(const BlockedSet& blocked, pendingWrite& pw);
+
+// Both move the texts out of their arguments.
+std::vector<db::ToolCall> convertToolCalls(std::vector<parser::ParsedToolCall>& calls,
+                                           const std::string& sessionID);
+std::vector<db::ToolResultEvent> convertToolResultEvents(
+    std::vector<parser::ParsedToolResultEvent>& events);
+
+// Pairs results with calls, summarises result events, and drops user
+// messages that only carried tool results.
+void pairAndFilter(std::vector<db::Message>& msgs, const BlockedSet& blocked);
+void pairToolResults(std::vector<db::Message>& msgs, const BlockedSet& blocked);
+void pairToolResultEventSummaries(std::vector<db::Message>& msgs, const BlockedSet& blocked);
+std::string summarizeToolResultEvents(const std::vector<db::ToolResultEvent>& events);
+
+// Sets MessageCount and UserMessageCount (user role, not system) from the
+// messages that will be stored.
+void setMessageCounts(db::Session& s, const std::vector<db::Message>& stored);
+
+}  // namespace quorlant::sync

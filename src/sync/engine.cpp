@@ -1,0 +1,191 @@
+#include "sync/engine.h"
+
+#include <chrono>
+
+#include "parser/agents.h"
+#include "sync/log_duration.h"
+#include "util/log.h"
+
+namespace quorlant::sync {
+
+using Clock = std::chrono::steady_clock;
+
+std::unique_ptr<Engine> NewEngine(db::DB* db, const AgentDirs& agentDirs,
+                                  const std::string& machine,
+                                  const std::vector<std::string>& blockedCategories) {
+  return std::unique_ptr<Engine>(
+      new Engine(db, agentDirs, machine, blockedCategorySet(blockedCategories)));
+}
+
+Engine::Engine(db::DB* db, AgentDirs agentDirs, std::string machine, BlockedSet blocked)
+    : db_(db),
+      agentDirs_(std::move(agentDirs)),
+      machine_(std::move(machine)),
+      blockedResultCategories_(std::move(blocked)) {
+  util::Result<std::map<std::string, int64_t>> cache = db_->LoadSkippedFiles();
+  if (cache.ok()) {
+    skipCache_ = std::move(*cache);
+  } else {
+    util::Logf("loading skip cache: %s", cache.error().message().c_str());
+  }
+}
+
+Engine::~Engine() = default;
+
+SyncStats Engine::SyncAll(const util::Context& ctx, const ProgressFunc& progress) {
+  std::lock_guard<std::mutex> lock(syncMu_);
+  return syncAllLocked(ctx, progress);
+}
+
+util::Time Engine::LastSync() const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  return lastSync_;
+}
+
+SyncStats Engine::LastSyncStats() const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  return lastSyncStats_;
+}
+
+SyncStats Engine::syncAllLocked(const util::Context& ctx, const ProgressFunc& progress) {
+  SyncStats stats;
+  if (ctx.Done()) {
+    stats.Aborted = true;
+    return stats;
+  }
+
+  // Discovery, in the agent table's order.
+  Clock::time_point start = Clock::now();
+  std::vector<parser::DiscoveredFile> files;
+  std::map<parser::AgentType, int> perAgent;
+  for (const parser::AgentDef& def : parser::Registry()) {
+    if (!def.FileBased || !def.DiscoverFunc) continue;
+    auto dirs = agentDirs_.find(def.Type);
+    if (dirs == agentDirs_.end()) continue;
+    for (const std::string& dir : dirs->second) {
+      std::vector<parser::DiscoveredFile> found = def.DiscoverFunc(dir);
+      perAgent[def.Type] += static_cast<int>(found.size());
+      for (parser::DiscoveredFile& f : found) files.push_back(std::move(f));
+    }
+  }
+  const int count = static_cast<int>(files.size());
+  if (!progress) {
+    auto n = [&](const parser::AgentType& a) { return perAgent[a]; };
+    util::Logf(
+        "discovered %d files (%d claude, %d codex, %d copilot, %d gemini, %d cursor, %d amp, "
+        "%d zencoder, %d iflow, %d vscode-copilot, %d pi) in %s",
+        count, n(parser::AgentClaude), n(parser::AgentCodex), n(parser::AgentCopilot),
+        n(parser::AgentGemini), n(parser::AgentCursor), n(parser::AgentAmp),
+        n(parser::AgentZencoder), n(parser::AgentIflow), n(parser::AgentVSCodeCopilot),
+        n(parser::AgentPi), formatElapsed(Clock::now() - start).c_str());
+  } else {
+    Progress p;
+    p.Phase = PhaseSyncing;
+    p.SessionsTotal = count;
+    progress(p);
+  }
+
+  // The files.
+  Clock::time_point filesStart = Clock::now();
+  std::unique_ptr<workerPool> pool = startWorkers(ctx, std::move(files));
+  stats = collectAndBatch(ctx, *pool, count, progress);
+  pool.reset();  // the workers have ended: every file gave its result
+  if (!progress) {
+    util::Logf("file sync: %d synced, %d skipped in %s", stats.Synced, stats.Skipped,
+               formatElapsed(Clock::now() - filesStart).c_str());
+  }
+  if (stats.Aborted || ctx.Done()) {
+    stats.Aborted = true;
+    return stats;
+  }
+
+  // OpenCode keeps its sessions in its own database.
+  Clock::time_point openCodeStart = Clock::now();
+  std::vector<pendingWrite> openCode = syncOpenCode(ctx);
+  if (!openCode.empty()) {
+    stats.TotalSessions += static_cast<int>(openCode.size());
+    Clock::time_point writeStart = Clock::now();
+    for (pendingWrite& pw : openCode) {
+      if (ctx.Done()) break;
+      util::Error err = writeSessionFull(pw);
+      if (err.Is(db::ErrSessionExcluded)) continue;
+      if (err) {
+        stats.RecordFailed();
+        ++stats.writesFailed;
+      } else {
+        stats.RecordSynced(1);
+      }
+    }
+    if (!progress) {
+      util::Logf("opencode write: %zu sessions in %s", openCode.size(),
+                 formatElapsed(Clock::now() - writeStart).c_str());
+    }
+  }
+  if (!progress) {
+    util::Logf("opencode sync: %s", formatElapsed(Clock::now() - openCodeStart).c_str());
+  }
+
+  if (ctx.Done()) {
+    stats.Aborted = true;
+    return stats;
+  }
+  Clock::time_point persistStart = Clock::now();
+  size_t entries = persistSkipCache();
+  if (!progress) {
+    util::Logf("persist skip cache (%zu entries): %s", entries,
+               formatElapsed(Clock::now() - persistStart).c_str());
+  }
+  {
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    lastSync_ = util::Time::Now();
+    lastSyncStats_ = stats;
+  }
+  return stats;
+}
+
+std::vector<pendingWrite> Engine::syncOpenCode(const util::Context& ctx) {
+  // OpenCode's database reader is not part of this build: there is nothing
+  // to list for the configured directories. When it lands, each directory's
+  // "opencode.db" is listed here and its changed sessions parsed.
+  (void)ctx;
+  return {};
+}
+
+// ---- the skip cache --------------------------------------------------------
+
+bool Engine::isSkipCached(const std::string& path, int64_t mtime) const {
+  std::shared_lock<std::shared_mutex> lock(skipMu_);
+  auto it = skipCache_.find(path);
+  return it != skipCache_.end() && it->second == mtime;
+}
+
+void Engine::cacheSkip(const std::string& path, int64_t mtime) {
+  std::unique_lock<std::shared_mutex> lock(skipMu_);
+  skipCache_[path] = mtime;
+}
+
+void Engine::clearSkip(const std::string& path) {
+  bool had;
+  {
+    std::unique_lock<std::shared_mutex> lock(skipMu_);
+    had = skipCache_.erase(path) > 0;
+  }
+  // The stored table never holds a path the memory cache lacks (it is loaded
+  // from it and replaced by it), so a path that was not cached needs no
+  // write; this keeps a cold pass from issuing one delete per file.
+  if (had) (void)db_->DeleteSkippedFile(path);
+}
+
+size_t Engine::persistSkipCache() {
+  std::map<std::string, int64_t> copy;
+  {
+    std::shared_lock<std::shared_mutex> lock(skipMu_);
+    copy = skipCache_;
+  }
+  if (util::Error err = db_->ReplaceSkippedFiles(copy)) {
+    util::Logf("persisting skip cache: %s", err.message().c_str());
+  }
+  return copy.size();
+}
+
+}  // namespace quorlant::sync

@@ -1,0 +1,433 @@
+// End-to-end passes over temporary agent directories into a temporary archive.
+#include "sync/engine.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "parser/claude_parser.h"
+#include "parser/codex_parser.h"
+#include "sync/hash.h"
+#include "sync/test_env.h"
+#include "util/log.h"
+
+namespace quorlant::sync {
+namespace {
+
+using testing::Cat;
+using testing::ClaudeLines;
+using testing::CodexLines;
+using testing::Dump;
+using testing::json;
+using testing::SyncEnv;
+
+const util::Context kBg = util::Context::Background();
+
+int64_t FileSize(const std::string& path) { return static_cast<int64_t>(std::filesystem::file_size(path)); }
+
+// A Claude Code session: a prompt, a Read round, an answer with usage, a reply.
+std::string ClaudeSession(ClaudeLines& c) {
+  return Cat({c.User("fix the bug in main.go"),
+              c.ToolRound("toolu_1", "Read", {{"file_path", "/nonexistent/work/app/main.go"}}, "package main"),
+              c.Assistant(json::array({{{"type", "text"}, {"text", "Fixed it."}}}),
+                          {{"input_tokens", 900}, {"output_tokens", 40}}),
+              c.User("thanks")});
+}
+
+std::string CodexSession(CodexLines& x) {
+  return Cat({x.Meta("c-1"), x.Turn("gpt-5"), x.Message("user", "list the files"),
+              x.Call("call_1", "ls", "a\nb"), x.Message("assistant", "There are two files.")});
+}
+
+// Counts every row written to sessions and messages from now on.
+void CountWrites(SyncEnv& env) {
+  env.Exec(
+      "CREATE TABLE write_count (n INTEGER); INSERT INTO write_count VALUES (0);"
+      "CREATE TRIGGER wc1 AFTER INSERT ON sessions BEGIN UPDATE write_count SET n = n + 1; END;"
+      "CREATE TRIGGER wc2 AFTER UPDATE ON sessions BEGIN UPDATE write_count SET n = n + 1; END;"
+      "CREATE TRIGGER wc3 AFTER INSERT ON messages BEGIN UPDATE write_count SET n = n + 1; END;"
+      "CREATE TRIGGER wc4 AFTER DELETE ON messages BEGIN UPDATE write_count SET n = n + 1; END;");
+}
+
+// The archive a cold pass over only `path` (placed as in `env`) gives.
+std::string ColdDump(const SyncEnv& env, const std::string& path, const std::string& id) {
+  SyncEnv fresh;
+  std::string rel = std::filesystem::relative(path, env.root()).string();
+  std::string copy = fresh.root() + "/" + rel;
+  std::filesystem::create_directories(std::filesystem::path(copy).parent_path());
+  std::filesystem::copy_file(path, copy);
+  SyncStats st = fresh.Sync();
+  EXPECT_EQ(st.Failed, 0);
+  return Dump(*fresh.db, id);
+}
+
+TEST(SyncAllTest, ColdPassStoresWhatTheParsersGive) {
+  SyncEnv env;
+  ClaudeLines main("s1");
+  std::string mainPath = env.Write(env.ClaudeFile("-work-app", "s1.jsonl"), ClaudeSession(main));
+  ClaudeLines sub("s1");  // a subagent transcript names its parent session
+  env.Write(env.ClaudeFile("-work-app", "s1/subagents/agent-a1.jsonl"),
+            Cat({sub.User("look around"), sub.Assistant(json::array({{{"type", "text"}, {"text", "ok"}}}))}));
+  ClaudeLines cont("s0");  // continues an earlier session
+  env.Write(env.ClaudeFile("-work-app", "s2.jsonl"),
+            Cat({cont.User("go on"), cont.Assistant(json::array({{{"type", "text"}, {"text", "on it"}}}))}));
+  CodexLines x;
+  std::string codexPath = env.Write(env.CodexFile("0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b"), CodexSession(x));
+
+  std::vector<Progress> reports;
+  SyncStats st = env.Eng().SyncAll(kBg, [&](Progress p) { reports.push_back(p); });
+  EXPECT_EQ(st.TotalSessions, 4);
+  EXPECT_EQ(st.Synced, 4);
+  EXPECT_EQ(st.Failed, 0);
+  EXPECT_EQ(st.Skipped, 0);
+  EXPECT_FALSE(st.Aborted);
+
+  ASSERT_GE(reports.size(), 2u);
+  EXPECT_EQ(reports.front().Phase, PhaseSyncing);
+  EXPECT_EQ(reports.front().SessionsTotal, 4);
+  EXPECT_EQ(reports.front().SessionsDone, 0);
+  EXPECT_EQ(reports.back().Phase, PhaseDone);
+  EXPECT_EQ(reports.back().SessionsDone, 4);
+  for (size_t i = 1; i < reports.size(); ++i) {
+    EXPECT_GE(reports[i].SessionsDone, reports[i - 1].SessionsDone);
+    EXPECT_GE(reports[i].MessagesIndexed, reports[i - 1].MessagesIndexed);
+  }
+
+  // Every stored message is the parser's message of that ordinal; the user
+  // entry that only carried the Read result is not stored, its result sits
+  // on the call.
+  util::Result<std::vector<parser::ParseResult>> parsed =
+      parser::ParseClaudeSession(mainPath, "app", "local");
+  ASSERT_TRUE(parsed.ok());
+  ASSERT_EQ(parsed->size(), 1u);
+  const std::vector<parser::ParsedMessage>& want = parsed->front().Messages;
+  util::Result<std::vector<db::Message>> got = env.db->GetAllMessages(kBg, "s1");
+  ASSERT_TRUE(got.ok());
+  ASSERT_EQ(got->size(), want.size() - 1);
+  int calls = 0;
+  for (const db::Message& m : *got) {
+    ASSERT_LT(static_cast<size_t>(m.Ordinal), want.size());
+    const parser::ParsedMessage& p = want[static_cast<size_t>(m.Ordinal)];
+    EXPECT_EQ(m.Content, p.Content) << m.Ordinal;
+    EXPECT_EQ(m.Role, p.Role.str()) << m.Ordinal;
+    for (const db::ToolCall& c : m.ToolCalls) {
+      ++calls;
+      EXPECT_EQ(c.ToolUseID, "toolu_1");
+      EXPECT_EQ(c.ResultContent, "package main");
+      EXPECT_EQ(c.ResultContentLength, 12);
+    }
+  }
+  EXPECT_EQ(calls, 1);
+  // A user message counts only when it holds text: 2 of them.
+  EXPECT_EQ(env.QueryInt("SELECT user_message_count FROM sessions WHERE id = 's1'"), 2);
+  EXPECT_EQ(env.QueryInt("SELECT message_count FROM sessions WHERE id = 's1'"),
+            static_cast<int64_t>(want.size() - 1));
+
+  util::Result<std::optional<db::Session>> row = env.db->GetSessionFull(kBg, "s1");
+  ASSERT_TRUE(row.ok() && *row);
+  EXPECT_EQ((*row)->Project, "app");
+  EXPECT_EQ((*row)->FileSize, FileSize(mainPath));
+  EXPECT_EQ((*row)->FileHash, *ComputeFileHash(mainPath));
+  EXPECT_EQ((*row)->FileMtime, 1700000001123456789LL);
+  EXPECT_TRUE((*row)->HasTotalOutputTokens);
+
+  row = env.db->GetSessionFull(kBg, "agent-a1");
+  ASSERT_TRUE(row.ok() && *row);
+  EXPECT_EQ((*row)->RelationshipType, "subagent");
+  EXPECT_EQ((*row)->ParentSessionID, "s1");
+  row = env.db->GetSessionFull(kBg, "s2");
+  ASSERT_TRUE(row.ok() && *row);
+  EXPECT_EQ((*row)->RelationshipType, "continuation");
+
+  row = env.db->GetSessionFull(kBg, "codex:c-1");
+  ASSERT_TRUE(row.ok() && *row);
+  EXPECT_EQ((*row)->Agent, "codex");
+  EXPECT_EQ((*row)->FileSize, FileSize(codexPath));
+  util::Result<std::optional<parser::ParseResult>> cx = parser::ParseCodexSession(codexPath, "local", false);
+  ASSERT_TRUE(cx.ok() && *cx);
+  EXPECT_EQ((*row)->MessageCount, static_cast<int>((*cx)->Messages.size()));
+
+  EXPECT_FALSE(env.Eng().LastSync().IsZero());
+  EXPECT_EQ(env.Eng().LastSyncStats().Synced, 4);
+}
+
+TEST(SyncAllTest, UnchangedFilesAreSkippedWithoutWrites) {
+  SyncEnv env;
+  ClaudeLines c("s1");
+  env.Write(env.ClaudeFile("-work-app", "s1.jsonl"), ClaudeSession(c));
+  CodexLines x;
+  env.Write(env.CodexFile("0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b"), CodexSession(x));
+  ASSERT_EQ(env.Sync().Synced, 2);
+  // A session in the trash is not parsed again either.
+  env.Exec("UPDATE sessions SET deleted_at = '2025-04-01T00:00:00Z' WHERE id = 's1'");
+
+  CountWrites(env);
+  SyncStats st = env.Sync();
+  EXPECT_EQ(st.Skipped, 2);
+  EXPECT_EQ(st.Synced, 0);
+  EXPECT_EQ(st.Failed, 0);
+  EXPECT_EQ(env.QueryInt("SELECT n FROM write_count"), 0);
+}
+
+// Appended lines are read from the stored offset, and the archive then holds
+// exactly what a cold pass over the grown file gives.
+TEST(SyncAllTest, AppendedLinesGoThroughTheIncrementalPath) {
+  struct Case {
+    const char* name;
+    std::string path, id, logNeedle;
+    std::string first, appended;
+  };
+  SyncEnv env;
+  ClaudeLines c("s1");
+  CodexLines x;
+  std::vector<Case> cases;
+  {
+    std::string first = ClaudeSession(c);
+    std::string more = Cat({c.User("one more thing"),
+                            c.ToolRound("toolu_2", "Bash", {{"command", "go test"}}, "ok"),
+                            c.Assistant(json::array({{{"type", "text"}, {"text", "All green."}}}),
+                                        {{"input_tokens", 1500}, {"output_tokens", 25}})});
+    cases.push_back({"claude", env.ClaudeFile("-work-app", "s1.jsonl"), "s1",
+                     "incremental claude s1: 4 new message(s) from offset ", first, more});
+  }
+  {
+    std::string first = CodexSession(x);
+    std::string more = Cat({x.Message("user", "and the hidden ones?"), x.Call("call_2", "ls -a", ".\n.."),
+                            x.Message("assistant", "Two more.")});
+    cases.push_back({"codex", env.CodexFile("0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b"), "codex:c-1",
+                     "incremental codex codex:c-1: 3 new message(s) from offset ", first, more});
+  }
+  for (const Case& k : cases) env.Write(k.path, k.first);
+  ASSERT_EQ(env.Sync().Synced, 2);
+  std::vector<int64_t> before;
+  for (const Case& k : cases) {
+    before.push_back(FileSize(k.path));
+    env.Append(k.path, k.appended);
+  }
+
+  util::LogCapture log;
+  SyncStats st = env.Sync();
+  EXPECT_EQ(st.Synced, 2);
+  EXPECT_EQ(st.Failed, 0);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& k = cases[i];
+    SCOPED_TRACE(k.name);
+    EXPECT_TRUE(log.Contains(k.logNeedle + std::to_string(before[i]))) << ::testing::PrintToString(log.Lines());
+    EXPECT_EQ(Dump(*env.db, k.id), ColdDump(env, k.path, k.id));
+  }
+}
+
+// After a whole-file parse the stored offset is the end of the last complete
+// line: a half-written last line is read once it is finished, not lost and
+// not stored twice.
+TEST(SyncAllTest, HalfWrittenLastLineIsReadOnceComplete) {
+  SyncEnv env;
+  ClaudeLines c("s1");
+  std::string path = env.ClaudeFile("-work-app", "s1.jsonl");
+  std::string body = ClaudeSession(c);
+  std::string next = c.User("and the tests?");
+  std::string last = c.Assistant(json::array({{{"type", "text"}, {"text", "They pass."}}}));
+  size_t cut = next.size() / 2;
+  env.Write(path, body + next.substr(0, cut));
+  ASSERT_EQ(env.Sync().Synced, 1);
+  EXPECT_EQ(env.QueryInt("SELECT file_size FROM sessions WHERE id = 's1'"), static_cast<int64_t>(body.size()));
+
+  env.Append(path, next.substr(cut) + last);
+  util::LogCapture log;
+  SyncStats st = env.Sync();
+  EXPECT_EQ(st.Synced, 1);
+  EXPECT_TRUE(log.Contains("incremental claude s1: 2 new message(s) from offset " + std::to_string(body.size())));
+  EXPECT_EQ(Dump(*env.db, "s1"), ColdDump(env, path, "s1"));
+}
+
+// A file that became shorter (or was rewritten) is parsed whole and its
+// stored messages are replaced; a pin stays on its ordinal.
+TEST(SyncAllTest, RewrittenShorterFileReplacesItsMessages) {
+  SyncEnv env;
+  ClaudeLines c("s1");
+  std::string path = env.Write(env.ClaudeFile("-work-app", "s1.jsonl"), ClaudeSession(c));
+  ASSERT_EQ(env.Sync().Synced, 1);
+  env.Exec(
+      "INSERT INTO pinned_messages (session_id, message_id, ordinal, note) "
+      "SELECT session_id, id, ordinal, 'keep' FROM messages WHERE session_id = 's1' AND ordinal = 0");
+
+  ClaudeLines d("s1");
+  env.Write(path, Cat({d.User("a different start"), d.Assistant(json::array({{{"type", "text"}, {"text", "sure"}}}))}));
+  SyncStats st = env.Sync();
+  EXPECT_EQ(st.Synced, 1);
+  EXPECT_EQ(Dump(*env.db, "s1"), ColdDump(env, path, "s1"));
+  EXPECT_EQ(env.QueryInt("SELECT MAX(ordinal) FROM messages WHERE session_id = 's1'"), 1);
+  EXPECT_EQ(env.QueryInt("SELECT COUNT(*) FROM pinned_messages p JOIN messages m ON m.id = p.message_id "
+                         "WHERE p.session_id = 's1' AND m.ordinal = 0 AND m.content = 'a different start'"),
+            1);
+}
+
+// A write that the archive refuses is counted as failed, stores nothing of
+// the file, and is tried again by the next pass.
+TEST(SyncAllTest, FailedWritesAreCountedAndRetried) {
+  const char* kFailMessages =
+      "CREATE TRIGGER fail_writes BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT, 'injected'); END;";
+  SyncEnv env;
+  ClaudeLines c("s1"), other("s2");
+  std::string path = env.Write(env.ClaudeFile("-work-app", "s1.jsonl"), ClaudeSession(c));
+  env.Write(env.ClaudeFile("-work-app", "s2.jsonl"), ClaudeSession(other));
+
+  // Whole-file writes: only the file whose write fails is lost.
+  env.Exec(
+      "CREATE TRIGGER fail_writes BEFORE INSERT ON messages WHEN NEW.session_id = 's1' "
+      "BEGIN SELECT RAISE(ABORT, 'injected'); END;");
+  {
+    util::LogCapture log;
+    SyncStats st = env.Sync();
+    EXPECT_EQ(st.Failed, 1);
+    EXPECT_EQ(st.Synced, 1);
+    EXPECT_TRUE(log.Contains("injected"));
+  }
+  // The row went with its messages.
+  EXPECT_EQ(env.QueryInt("SELECT COUNT(*) FROM sessions WHERE id = 's1'"), 0);
+  EXPECT_EQ(env.QueryInt("SELECT COUNT(*) FROM sessions WHERE id = 's2'"), 1);
+  env.Exec("DROP TRIGGER fail_writes");
+  SyncStats st = env.Sync();
+  EXPECT_EQ(st.Synced, 1);
+  EXPECT_EQ(st.Skipped, 1);
+  std::string stored = Dump(*env.db, "s1");
+
+  // Incremental write.
+  env.Append(path, Cat({c.User("more"), c.Assistant(json::array({{{"type", "text"}, {"text", "done"}}}))}));
+  env.Exec(kFailMessages);
+  st = env.Sync();
+  EXPECT_EQ(st.Failed, 1);
+  EXPECT_EQ(st.Synced, 0);
+  EXPECT_EQ(st.Skipped, 1);
+  EXPECT_EQ(Dump(*env.db, "s1"), stored);  // counters and offset unchanged too
+  env.Exec("DROP TRIGGER fail_writes");
+  util::LogCapture log;
+  st = env.Sync();
+  EXPECT_EQ(st.Synced, 1);
+  EXPECT_TRUE(log.Contains("incremental claude s1: 2 new message(s)"));
+  EXPECT_EQ(Dump(*env.db, "s1"), ColdDump(env, path, "s1"));
+}
+
+// Files that failed or held no session are not read again until they change;
+// the cache outlives the engine.
+TEST(SyncAllTest, FailedAndEmptyFilesAreSkipCached) {
+  SyncEnv env;
+  std::string fifo = env.ClaudeFile("-work-app", "broken.jsonl");
+  std::filesystem::create_directories(std::filesystem::path(fifo).parent_path());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);  // stat works, opening it as a transcript fails
+  env.Bump(fifo);
+  CodexLines x;
+  std::string exec = env.Write(env.CodexFile("0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b"),
+                               Cat({x.Meta("c-exec", "codex_exec"), x.Message("user", "run it")}));
+
+  SyncStats st = env.Sync();
+  EXPECT_EQ(st.Failed, 1);
+  EXPECT_EQ(st.Skipped, 0);
+  EXPECT_EQ(st.Synced, 0);
+
+  env.engine = NewEngine(env.db.get(), env.Dirs(), "local", {});  // loads the stored cache
+  st = env.Sync();
+  EXPECT_EQ(st.Failed, 0);
+  EXPECT_EQ(st.Skipped, 2);
+
+  // A change brings both back: the FIFO fails again, the rollout now holds
+  // a session and leaves the cache.
+  env.Bump(fifo);
+  CodexLines y;
+  env.Write(exec, Cat({y.Meta("c-2"), y.Message("user", "hello"), y.Message("assistant", "hi")}));
+  st = env.Sync();
+  EXPECT_EQ(st.Failed, 1);
+  EXPECT_EQ(st.Synced, 1);
+  util::Result<std::map<std::string, int64_t>> cache = env.db->LoadSkippedFiles();
+  ASSERT_TRUE(cache.ok());
+  EXPECT_EQ(cache->size(), 1u);
+  EXPECT_EQ(cache->count(fifo), 1u);
+}
+
+TEST(SyncAllTest, ExcludedSessionIsNotWrittenAndItsFileIsSkipped) {
+  SyncEnv env;
+  ClaudeLines c("s1");
+  env.Write(env.ClaudeFile("-work-app", "s1.jsonl"), ClaudeSession(c));
+  env.Exec("INSERT INTO excluded_sessions (id) VALUES ('s1')");
+  SyncStats st = env.Sync();
+  EXPECT_EQ(st.Synced, 0);
+  EXPECT_EQ(st.Failed, 0);
+  EXPECT_EQ(env.QueryInt("SELECT COUNT(*) FROM sessions"), 0);
+  st = env.Sync();
+  EXPECT_EQ(st.Skipped, 1);
+}
+
+TEST(SyncAllTest, NoFilesStillReportsAndCompletes) {
+  SyncEnv env;
+  std::vector<Progress> reports;
+  SyncStats st = env.Eng().SyncAll(kBg, [&](Progress p) { reports.push_back(p); });
+  EXPECT_EQ(st.TotalSessions, 0);
+  EXPECT_FALSE(st.Aborted);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].Phase, PhaseSyncing);
+  EXPECT_EQ(reports[1].Phase, PhaseDone);
+  EXPECT_EQ(reports[1].SessionsTotal, 0);
+  EXPECT_FALSE(env.Eng().LastSync().IsZero());
+}
+
+TEST(SyncAllTest, CancelledBeforeTheCallDoesNothing) {
+  SyncEnv env;
+  ClaudeLines c("s1");
+  env.Write(env.ClaudeFile("-work-app", "s1.jsonl"), ClaudeSession(c));
+  util::Context ctx = util::Context::WithCancel(kBg);
+  ctx.Cancel();
+  int reports = 0;
+  SyncStats st = env.Eng().SyncAll(ctx, [&](Progress) { ++reports; });
+  EXPECT_TRUE(st.Aborted);
+  EXPECT_EQ(st.TotalSessions, 0);
+  EXPECT_EQ(reports, 0);
+  EXPECT_TRUE(env.Eng().LastSync().IsZero());
+  EXPECT_EQ(env.QueryInt("SELECT COUNT(*) FROM sessions"), 0);
+}
+
+// A pass cancelled midway still writes what was parsed and reports "done",
+// but leaves the last-sync record alone; the next pass finishes the work.
+TEST(SyncAllTest, CancelledMidwayStopsReadingFiles) {
+  SyncEnv env;
+  for (int i = 0; i < 40; ++i) {
+    ClaudeLines c("s" + std::to_string(i));
+    env.Write(env.ClaudeFile("-work-app", "s" + std::to_string(i) + ".jsonl"), ClaudeSession(c));
+  }
+  util::Context ctx = util::Context::WithCancel(kBg);
+  Progress last;
+  SyncStats st = env.Eng().SyncAll(ctx, [&](Progress p) {
+    if (p.SessionsDone == 5) ctx.Cancel();
+    last = p;
+  });
+  EXPECT_TRUE(st.Aborted);
+  EXPECT_EQ(last.Phase, PhaseDone);
+  EXPECT_LT(st.Synced, 40);
+  EXPECT_EQ(env.QueryInt("SELECT COUNT(*) FROM sessions"), st.Synced);
+  EXPECT_TRUE(env.Eng().LastSync().IsZero());
+  st = env.Sync();
+  EXPECT_EQ(st.Synced + st.Skipped, 40);
+  EXPECT_EQ(env.QueryInt("SELECT COUNT(*) FROM sessions"), 40);
+}
+
+// Syncs never overlap: two callers at once give one pass that writes and
+// one that finds everything unchanged.
+TEST(SyncAllTest, ConcurrentCallersTakeTurns) {
+  SyncEnv env;
+  for (int i = 0; i < 20; ++i) {
+    ClaudeLines c("s" + std::to_string(i));
+    env.Write(env.ClaudeFile("-work-app", "s" + std::to_string(i) + ".jsonl"), ClaudeSession(c));
+  }
+  Engine& eng = env.Eng();
+  SyncStats a, b;
+  std::thread t([&] { a = eng.SyncAll(kBg); });
+  b = eng.SyncAll(kBg);
+  t.join();
+  EXPECT_EQ(a.Synced + b.Synced, 20);
+  EXPECT_EQ(a.Skipped + b.Skipped, 20);
+  EXPECT_EQ(a.Failed + b.Failed, 0);
+}
+
+}  // namespace
+}  // namespace quorlant::sync

@@ -1,0 +1,176 @@
+// The worker pool and the collector of a pass.
+#include <algorithm>
+#include <exception>
+#include <thread>
+
+#include "sync/engine.h"
+#include "util/log.h"
+
+namespace quorlant::sync {
+
+namespace {
+
+// A batch is written once it holds this many sessions...
+constexpr size_t kBatchSessions = 100;
+// ...or this many bytes of parsed text, whichever comes first, so that a run
+// of very long transcripts is not held in memory a hundred at a time.
+constexpr size_t kBatchBytes = 32u << 20;
+
+// How often the collector looks at the context while no result is ready.
+constexpr std::chrono::milliseconds kCancelPoll{50};
+
+size_t approxBytes(const parser::ParseResult& r) {
+  size_t n = 512;
+  for (const parser::ParsedMessage& m : r.Messages) {
+    n += 256 + m.Content.size() + m.TokenUsage.size() + m.Model.size();
+    for (const parser::ParsedToolCall& c : m.ToolCalls) {
+      n += 128 + c.InputJSON.size();
+      for (const parser::ParsedToolResultEvent& e : c.ResultEvents) n += 128 + e.Content.size();
+    }
+    for (const parser::ParsedToolResult& res : m.ToolResults) n += 64 + res.ContentRaw.size();
+  }
+  return n;
+}
+
+}  // namespace
+
+int Engine::workerCount() const {
+  int n = workers_.load();
+  if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(n, 2, 8);
+}
+
+std::unique_ptr<workerPool> Engine::startWorkers(const util::Context& ctx,
+                                                 std::vector<parser::DiscoveredFile> files) {
+  const int workers = workerCount();
+  // Parsed files wait here for the collector; the bound keeps at most a few
+  // of them in memory when writing is slower than parsing.
+  auto pool = std::make_unique<workerPool>(std::move(files), static_cast<size_t>(workers));
+  const int started = std::min<int>(workers, static_cast<int>(pool->files.size()));
+  for (int w = 0; w < started; ++w) {
+    pool->threads.emplace_back([this, ctx, p = pool.get()] {
+      for (;;) {
+        size_t i = p->next.fetch_add(1);
+        if (i >= p->files.size()) return;
+        const parser::DiscoveredFile& f = p->files[i];
+        syncJob job;
+        job.path = f.Path;
+        if (ctx.Done()) {
+          job.result.err = ctx.Err();
+        } else {
+          try {
+            job.result = processFile(f.Path, f.Project, f.Agent);
+          } catch (const std::exception& e) {
+            // One bad file must not end the process or stall the pass.
+            job.result = processResult();
+            job.result.err = util::Error::Format("processing %s: %s", f.Path.c_str(), e.what());
+          }
+        }
+        p->results.Push(std::move(job));
+      }
+    });
+  }
+  return pool;
+}
+
+SyncStats Engine::collectAndBatch(const util::Context& ctx, workerPool& pool, int count,
+                                  const ProgressFunc& progress) {
+  SyncStats stats;
+  stats.TotalSessions = count;
+  stats.filesDiscovered = count;
+  Progress prog;
+  prog.Phase = PhaseSyncing;
+  prog.SessionsTotal = count;
+  auto report = [&] {
+    if (progress) progress(prog);
+  };
+
+  std::vector<pendingWrite> pending;
+  size_t pendingBytes = 0;
+  auto flush = [&] {
+    if (pending.empty()) return;
+    for (const pendingWrite& pw : pending) prog.MessagesIndexed += static_cast<int>(pw.msgs.size());
+    writeCounts wc = writeBatch(pending);
+    stats.Synced += wc.synced;
+    stats.Failed += wc.failed;
+    stats.writesFailed += wc.failed;
+    pending.clear();
+    pendingBytes = 0;
+  };
+
+  int received = 0;
+  while (received < count) {
+    // Cancellation wins over results that are ready.
+    if (ctx.Done()) {
+      stats.Aborted = true;
+      break;
+    }
+    syncJob job;
+    if (!pool.results.PopFor(&job, kCancelPoll)) continue;
+    ++received;
+    processResult& r = job.result;
+
+    if (r.err) {
+      if (ctx.Done()) {
+        stats.Aborted = true;
+        break;
+      }
+      stats.RecordFailed();
+      // Not read again until it changes.
+      if (r.mtime != 0) cacheSkip(job.path, r.mtime);
+      util::Logf("sync error: %s", r.err.message().c_str());
+      continue;
+    }
+
+    if (r.skip) {
+      stats.RecordSkip();
+      ++prog.SessionsDone;
+      report();
+      continue;
+    }
+
+    if (!r.results.empty() || r.incremental) {
+      clearSkip(job.path);
+      ++stats.filesOK;
+      if (r.incremental) {
+        int newMessages = static_cast<int>(r.incremental->msgs.size());
+        if (util::Error err = writeIncremental(*r.incremental)) {
+          util::Logf("%s", err.message().c_str());
+          stats.RecordFailed();
+          ++stats.writesFailed;
+          continue;
+        }
+        stats.RecordSynced(1);
+        prog.MessagesIndexed += newMessages;
+      } else {
+        for (parser::ParseResult& res : r.results) {
+          pendingBytes += approxBytes(res);
+          pending.push_back(pendingWrite{std::move(res.Session), std::move(res.Messages)});
+        }
+        r.results.clear();
+        if (pending.size() >= kBatchSessions || pendingBytes >= kBatchBytes) flush();
+      }
+      ++prog.SessionsDone;
+      report();
+      continue;
+    }
+
+    // The parser found no session in the file.
+    cacheSkip(job.path, r.mtime);
+    ++prog.SessionsDone;
+    report();
+  }
+
+  // Every file yields one result; the rest are dropped unread.
+  for (; received < count; ++received) (void)pool.results.Pop();
+
+  flush();
+  if (util::Error err = db_->LinkSubagentSessions()) {
+    util::Logf("link subagent sessions: %s", err.message().c_str());
+  }
+  prog.Phase = PhaseDone;
+  report();
+  return stats;
+}
+
+}  // namespace quorlant::sync

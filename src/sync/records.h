@@ -1,0 +1,64 @@
+// The records that carry one file's outcome from the per-file step (on a
+// worker) to the collector that writes it. Internal to package sync.
+//
+// Plain values, moved between threads through the result queue.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "parser/types.h"
+#include "util/error.h"
+#include "util/time.h"
+
+namespace quorlant::sync {
+
+// What a stat of a session file (following symbolic links) tells.
+struct fileFacts {
+  std::string name;   // base name
+  int64_t size = 0;   // bytes
+  int64_t mtime = 0;  // modification time, Unix nanoseconds
+};
+
+// The lines appended to a stored single-session transcript since the last
+// read, and the session's counters after them.
+struct incrementalUpdate {
+  std::string sessionID;
+  std::vector<parser::ParsedMessage> msgs;  // may be empty
+  util::Time endedAt;                       // zero when unknown
+  int msgCount = 0;      // stored count plus the new messages
+  int userMsgCount = 0;  // stored count plus the new "user" messages (system ones included)
+  int64_t fileSize = 0;  // the new read offset: stored offset plus the bytes consumed
+  int64_t fileMtime = 0;
+  int64_t totalOutputTokens = 0;
+  int64_t peakContextTokens = 0;
+  bool hasTotalOutputTokens = false;
+  bool hasPeakContextTokens = false;
+};
+
+// The answer of the per-file step. The collector tests err, then skip, then
+// results or incremental; at most one of them is meaningful.
+struct processResult {
+  std::vector<parser::ParseResult> results;
+  bool skip = false;
+  int64_t mtime = 0;  // as read at the start of the step; 0 when the stat failed
+  util::Error err;
+  std::optional<incrementalUpdate> incremental;
+};
+
+// What a worker hands to the collector: one per file.
+struct syncJob {
+  std::string path;
+  processResult result;
+};
+
+// One parsed session waiting to be written. Its messages replace whatever
+// the archive holds for the session: a whole-file parse is authoritative.
+struct pendingWrite {
+  parser::ParsedSession sess;
+  std::vector<parser::ParsedMessage> msgs;
+};
+
+}  // namespace quorlant::sync

@@ -1,0 +1,116 @@
+// The writes of a pass: parsed sessions with their messages, and the
+// appended messages of incremental reads. Runs on the collector's thread.
+#include "sync/engine.h"
+#include "timeutil/timeutil.h"
+#include "util/log.h"
+
+namespace quorlant::sync {
+
+using util::Error;
+
+namespace {
+
+db::SessionWrite toSessionWrite(const BlockedSet& blocked, pendingWrite& pw) {
+  db::SessionWrite w;
+  w.Row = toDBSession(pw);  // before the messages give up their texts
+  w.Messages = toDBMessages(blocked, pw);
+  setMessageCounts(w.Row, w.Messages);
+  return w;
+}
+
+}  // namespace
+
+Engine::writeCounts Engine::writeBatch(std::vector<pendingWrite>& batch) {
+  std::vector<db::SessionWrite> writes;
+  writes.reserve(batch.size());
+  for (pendingWrite& pw : batch) writes.push_back(toSessionWrite(blockedResultCategories_, pw));
+
+  // One transaction for the whole batch writes far fewer pages than one per
+  // file. Should it fail, each file is written on its own, so that one bad
+  // session costs only its own file; a file's sessions always go together,
+  // so its stored facts are either all current or all left for the next pass.
+  std::vector<bool> excluded, failed(batch.size(), false);
+  if (Error err = db_->WriteSessions(writes, &excluded)) {
+    excluded.assign(batch.size(), false);
+    for (size_t i = 0; i < batch.size();) {
+      const std::string& path = batch[i].sess.File.Path;
+      size_t end = i + 1;
+      while (!path.empty() && end < batch.size() && batch[end].sess.File.Path == path) ++end;
+      std::vector<db::SessionWrite> file(writes.begin() + static_cast<ptrdiff_t>(i),
+                                         writes.begin() + static_cast<ptrdiff_t>(end));
+      std::vector<bool> fileExcluded;
+      if (Error ferr = db_->WriteSessions(file, &fileExcluded)) {
+        util::Logf("%s", ferr.message().c_str());
+        for (size_t k = i; k < end; ++k) failed[k] = true;
+      } else {
+        for (size_t k = i; k < end; ++k) excluded[k] = fileExcluded[k - i];
+      }
+      i = end;
+    }
+  }
+
+  writeCounts counts;
+  for (size_t k = 0; k < batch.size(); ++k) {
+    const parser::FileInfo& file = batch[k].sess.File;
+    if (failed[k]) {
+      ++counts.failed;
+    } else if (!excluded[k]) {
+      ++counts.synced;
+    } else if (!file.Path.empty()) {
+      // The user deleted this session for good: the unchanged file is not
+      // parsed again.
+      cacheSkip(file.Path, file.Mtime);
+    }
+  }
+  return counts;
+}
+
+Error Engine::writeIncremental(incrementalUpdate& u) {
+  const int newParsed = static_cast<int>(u.msgs.size());
+  int newUsers = 0;
+  for (const parser::ParsedMessage& m : u.msgs) {
+    if (m.Role == parser::RoleUser) ++newUsers;
+  }
+
+  // Pairing and filtering see only the new messages.
+  pendingWrite pw;
+  pw.sess.ID = u.sessionID;
+  pw.msgs = std::move(u.msgs);
+  std::vector<db::Message> kept = toDBMessages(blockedResultCategories_, pw);
+  int keptUsers = 0;
+  for (const db::Message& m : kept) {
+    if (m.Role == "user" && !m.IsSystem) ++keptUsers;
+  }
+
+  db::IncrementalWrite w;
+  w.ID = u.sessionID;
+  w.EndedAt = timeutil::Ptr(u.endedAt);
+  w.MsgCount = u.msgCount - newParsed + static_cast<int>(kept.size());
+  w.UserMsgCount = u.userMsgCount - newUsers + keptUsers;
+  w.FileSize = u.fileSize;
+  w.FileMtime = u.fileMtime;
+  w.TotalOutputTokens = u.totalOutputTokens;
+  w.PeakContextTokens = u.peakContextTokens;
+  w.HasTotalOutputTokens = u.hasTotalOutputTokens;
+  w.HasPeakContextTokens = u.hasPeakContextTokens;
+  w.Messages = std::move(kept);
+  if (Error err = db_->WriteIncremental(w)) return Error::Wrap("incremental " + u.sessionID, err);
+  return Error();
+}
+
+Error Engine::writeSessionFull(pendingWrite& pw) {
+  std::vector<db::SessionWrite> writes;
+  writes.push_back(toSessionWrite(blockedResultCategories_, pw));
+  std::vector<bool> excluded;
+  if (Error err = db_->WriteSessions(writes, &excluded)) {
+    util::Logf("%s", err.message().c_str());
+    return err;
+  }
+  if (excluded.front()) {
+    if (!pw.sess.File.Path.empty()) cacheSkip(pw.sess.File.Path, pw.sess.File.Mtime);
+    return db::ErrSessionExcluded;
+  }
+  return Error();
+}
+
+}  // namespace quorlant::sync
