@@ -23,4 +23,8 @@ cd "$ROOT/web"
 npm ci --no-audit --no-fund --loglevel=error
 npm test
 npm run build
+# Browser tests: once against the mock API (fixed fixtures, base path), once
+# against a real quorlant server over a generated corpus.
 QUORLANT_E2E_MOCK=1 npm run e2e
+cd "$ROOT"
+bash scripts/e2e-real.sh "$BUILD_DIR"

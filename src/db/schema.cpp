@@ -174,6 +174,11 @@ CREATE INDEX IF NOT EXISTS idx_sessions_message_count ON sessions(message_count)
 CREATE INDEX IF NOT EXISTS idx_sessions_user_message_count ON sessions(user_message_count);
 CREATE INDEX IF NOT EXISTS idx_sessions_agent ON sessions(agent);
 CREATE INDEX IF NOT EXISTS idx_tool_calls_session ON tool_calls(session_id);
+-- Deleting a message looks up the rows that reference it (foreign keys):
+-- without these, replacing a long session's messages scans both tables once
+-- per message.
+CREATE INDEX IF NOT EXISTS idx_tool_calls_message ON tool_calls(message_id);
+CREATE INDEX IF NOT EXISTS idx_pinned_message ON pinned_messages(message_id);
 CREATE INDEX IF NOT EXISTS idx_tool_calls_category ON tool_calls(category);
 CREATE INDEX IF NOT EXISTS idx_tool_calls_skill ON tool_calls(skill_name)
     WHERE skill_name IS NOT NULL;

@@ -94,6 +94,10 @@ class Engine {
   // lastSync/LastSyncStats set. Blocks until written; failures are logged
   // and counted, never returned.
   void SyncPaths(const std::vector<std::string>& paths);
+  // The same under `ctx`: once it is cancelled the files not yet handled are
+  // dropped and the pass ends early, saving nothing further and leaving
+  // lastSync/LastSyncStats unchanged (a shutdown does not wait for a batch).
+  void SyncPaths(const util::Context& ctx, const std::vector<std::string>& paths);
 
   // Rebuilds the archive into a fresh file beside it ("-resync") while the
   // old one keeps serving, carries the user's data over, and renames the

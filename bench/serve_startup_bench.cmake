@@ -1,0 +1,5 @@
+# Runs the real quorlant program: its path is built in, and it is built first.
+target_link_libraries(${name} PRIVATE quorlant_cmd)
+target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/cmd)
+target_compile_definitions(${name} PRIVATE QUORLANT_PROGRAM="$<TARGET_FILE:quorlant>")
+add_dependencies(${name} quorlant)

@@ -1,0 +1,156 @@
+#include "quorlant/sync_command.h"
+
+#include <gtest/gtest.h>
+
+#include "config/flags.h"
+#include "db/db.h"
+#include "quorlant/test_support.h"
+
+namespace quorlant::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::World;
+
+struct RunResult {
+  int status = -1;
+  std::string out, err;
+};
+
+RunResult runQuorlant(const World& w, const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& env = {}) {
+  auto child = w.Run(args, env);
+  RunResult r;
+  auto st = child->Wait(testing::kStartLimit);
+  if (st) r.status = *st;
+  r.out = child->Stdout();
+  r.err = child->Stderr();
+  return r;
+}
+
+TEST(ParseSyncFlags, Table) {
+  struct Case {
+    std::vector<std::string> args;
+    bool full;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{}, false, ""},
+      {{"-full"}, true, ""},
+      {{"--full"}, true, ""},
+      {{"-full=true"}, true, ""},
+      {{"-full=false"}, false, ""},
+      {{"extra"}, false, "unexpected arguments: extra"},
+      {{"-full", "a", "b"}, false, "unexpected arguments: a b"},
+      {{"-nope"}, false, "flag provided but not defined: -nope"},
+  };
+  for (const Case& c : cases) {
+    auto r = parseSyncFlags(c.args);
+    if (c.err.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(*r, c.full);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), c.err);
+    }
+  }
+  EXPECT_TRUE(parseSyncFlags({"-h"}).error().Is(config::ErrHelp));
+}
+
+TEST(SyncCommand, SyncsOnceAndReports) {
+  World w;
+  World::writeFile(w.claudeProject("-work-app") + "/alpha.jsonl",
+                   testing::claudeTranscript("alpha", "explain main"));
+  World::writeFile(w.claudeProject("-work-app") + "/beta.jsonl",
+                   testing::claudeTranscript("beta", "write a test"));
+  // Leftovers of an interrupted resync.
+  World::writeFile(w.dataDir() + "/sessions.db-resync", "junk");
+  World::writeFile(w.dataDir() + "/sessions.db-resync-wal", "junk");
+
+  RunResult first = runQuorlant(w, {"sync"});
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out.rfind("Running initial sync...\n", 0), 0u) << first.out;
+  EXPECT_NE(first.out.find("\r  2/2 sessions (100%) \u00b7 "), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("\nSync complete: 2 sessions synced in "), std::string::npos)
+      << first.out;
+  EXPECT_NE(first.out.find("\n\nDatabase: 2 sessions, 6 messages\n"), std::string::npos)
+      << first.out;
+  EXPECT_FALSE(testing::exists(w.dataDir() + "/sessions.db-resync"));
+  EXPECT_FALSE(testing::exists(w.dataDir() + "/sessions.db-resync-wal"));
+  EXPECT_EQ(testing::fileMode(w.dataDir() + "/debug.log"), 0600u);
+
+  // The configured blocked categories (Read by default) apply as in serve:
+  // the Read result's text is not stored.
+  {
+    auto opened = db::DB::Open(w.dataDir() + "/sessions.db");
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    auto msgs = (*opened)->GetAllMessages(util::Context::Background(), "alpha");
+    ASSERT_TRUE(msgs.ok());
+    int reads = 0;
+    for (const db::Message& m : *msgs) {
+      for (const db::ToolCall& tc : m.ToolCalls) {
+        if (tc.ToolName != "Read") continue;
+        ++reads;
+        EXPECT_EQ(tc.ResultContent, "");
+      }
+    }
+    EXPECT_EQ(reads, 1);
+  }
+
+  RunResult again = runQuorlant(w, {"sync"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find("\nSync complete: 0 sessions synced in "), std::string::npos)
+      << again.out;
+
+  RunResult full = runQuorlant(w, {"sync", "--full"});
+  EXPECT_EQ(full.status, 0) << full.err;
+  EXPECT_EQ(full.out.rfind("Data version changed, running full resync...\n", 0), 0u) << full.out;
+  EXPECT_NE(full.out.find("Database: 2 sessions, 6 messages\n"), std::string::npos) << full.out;
+}
+
+TEST(SyncCommand, ExitStatusAndWarnings) {
+  World w;
+  const std::string project = w.claudeProject("-work-app");
+  World::mkdirs(project);
+  // A transcript whose file cannot be read: it fails in every pass.
+  ASSERT_EQ(
+      ::symlink((project + "/gone.jsonl.target").c_str(), (project + "/broken.jsonl").c_str()), 0);
+
+  RunResult onlyFailures = runQuorlant(w, {"sync"});
+  EXPECT_EQ(testing::fileMode(w.dataDir()), 0700u);
+  EXPECT_EQ(onlyFailures.status, 1) << onlyFailures.out;
+  EXPECT_NE(onlyFailures.out.find("0 sessions synced, 1 failed in "), std::string::npos)
+      << onlyFailures.out;
+  EXPECT_NE(onlyFailures.err.find("error: no sessions synced, 1 failed\n"), std::string::npos)
+      << onlyFailures.err;
+
+  World::writeFile(project + "/good.jsonl", testing::claudeTranscript("good", "hello"));
+  RunResult mixed = runQuorlant(w, {"sync"});
+  EXPECT_EQ(mixed.status, 0) << mixed.err;
+  EXPECT_NE(mixed.out.find("1 sessions synced, 1 failed in "), std::string::npos) << mixed.out;
+
+  // A directory named in the environment that does not exist is reported
+  // and the sync goes on; nothing to do is a success.
+  const std::string missing = w.root() + "/no-such-codex";
+  RunResult warned = runQuorlant(w, {"sync"}, {{"CODEX_SESSIONS_DIR", missing}});
+  EXPECT_NE(warned.err.find("warning: codex directory not found: " + missing + "\n"),
+            std::string::npos)
+      << warned.err;
+
+  RunResult badFlag = runQuorlant(w, {"sync", "-nope"});
+  EXPECT_EQ(badFlag.status, 1);
+  EXPECT_NE(badFlag.err.find("flag provided but not defined: -nope\nUsage of sync:\n"),
+            std::string::npos)
+      << badFlag.err;
+  EXPECT_NE(badFlag.err.find("error: flag provided but not defined: -nope\n"), std::string::npos);
+  RunResult extra = runQuorlant(w, {"sync", "-full", "a", "b"});
+  EXPECT_EQ(extra.status, 1);
+  EXPECT_EQ(extra.err, "error: unexpected arguments: a b\n");
+  EXPECT_EQ(extra.out, "");
+  RunResult help = runQuorlant(w, {"sync", "-h"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.err.find("-full"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorlant::cmd
