@@ -6,9 +6,6 @@
 
 namespace quorlant::bench {
 
-namespace {
-
-// A JSON string literal of `s`.
 std::string jsonString(std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
   std::string out;
@@ -33,6 +30,10 @@ std::string jsonString(std::string_view s) {
   out.push_back('"');
   return out;
 }
+
+
+namespace {
+
 
 class rolloutWriter {
  public:

@@ -12,8 +12,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace quorlant::bench {
+
+// A JSON string literal of `s` (quotes and escapes), for writing transcript lines.
+std::string jsonString(std::string_view s);
 
 // A rollout of at least `targetBytes` bytes (it ends after the turn that
 // crosses the target).

@@ -50,31 +50,6 @@ constexpr const char* kFiles[] = {
     "web/src/lib/api.ts",           "web/src/routes/+page.svelte", "README.md", "CMakeLists.txt",
     "src/config/config.cpp",        "scripts/install-deps.sh", "docs/ARCHITECTURE.md", "src/util/time.cpp"};
 
-std::string jsonString(std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() + 16);
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 void civilFromDays(int64_t z, int* y, int* m, int* d) {
   z += 719468;
   const int64_t era = (z >= 0 ? z : z - 146096) / 146097;

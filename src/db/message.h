@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "parser/types.h"
+
 namespace quorlant::db {
 
 // One output event of a tool call, in event order.
@@ -65,6 +67,14 @@ struct Message {
   std::vector<ToolCall> ToolCalls;      // in stored order
   std::vector<ToolResult> ToolResults;  // not stored
   bool IsSystem = false;
+
+  // Whether the message carries context and output token data, inferred from
+  // the usage object, the counts and the flags the same way as for parsed
+  // messages.
+  parser::TokenFlags TokenPresence() const {
+    return parser::InferTokenPresence(TokenUsage, ContextTokens, OutputTokens, HasContextTokens,
+                                      HasOutputTokens);
+  }
 };
 
 }  // namespace quorlant::db

@@ -355,3 +355,47 @@ TEST_F(MessagesTest, SlowWritesAreLogged) {
 
 }  // namespace
 }  // namespace quorlant::db
+
+namespace quorlant::db {
+namespace {
+
+// Token presence of stored messages comes back from the archive's own
+// columns: the usage keys, non-zero counts and stored flags each decide it.
+TEST_F(MessagesTest, TokenPresenceOfStoredMessages) {
+  struct Case {
+    std::string usage;
+    int64_t context, output;
+    bool flag_context, flag_output;
+    bool want_context, want_output;
+  } cases[] = {
+      {"", 0, 0, false, false, false, false},
+      {R"({"input_tokens":0})", 0, 0, false, false, true, false},
+      {R"({"output_tokens":0})", 0, 0, false, false, false, true},
+      {"", 7, 0, false, false, true, false},
+      {"", 0, -3, false, false, false, true},
+      {"", 0, 0, true, true, true, true},
+      {"not json", 0, 0, false, false, false, false},
+  };
+  std::vector<Message> msgs;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    Message m = MakeMessage("s1", static_cast<int>(i));
+    m.TokenUsage = cases[i].usage;
+    m.ContextTokens = cases[i].context;
+    m.OutputTokens = cases[i].output;
+    m.HasContextTokens = cases[i].flag_context;
+    m.HasOutputTokens = cases[i].flag_output;
+    msgs.push_back(m);
+  }
+  ASSERT_TRUE(db_->InsertMessages(msgs).ok());
+  util::Result<std::vector<Message>> got = db_->GetAllMessages(util::Context(), "s1");
+  ASSERT_TRUE(got.ok());
+  ASSERT_EQ(got->size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    parser::TokenFlags f = (*got)[i].TokenPresence();
+    EXPECT_EQ(f.HasContext, cases[i].want_context) << "case " << i;
+    EXPECT_EQ(f.HasOutput, cases[i].want_output) << "case " << i;
+  }
+}
+
+}  // namespace
+}  // namespace quorlant::db

@@ -1,29 +1,14 @@
 #include <nlohmann/json.hpp>
 
 #include "db/json.h"
+#include "db/json_put.h"
 
 namespace quorlant::db {
 
 using nlohmann::ordered_json;
-
-namespace {
-
-void PutIfNotEmpty(ordered_json& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
-
-template <typename T>
-void PutOrNull(ordered_json& j, const char* key, const std::optional<T>& v) {
-  if (v) j[key] = *v;
-  else j[key] = nullptr;
-}
-
-template <typename T>
-void PutIfPresent(ordered_json& j, const char* key, const std::optional<T>& v) {
-  if (v) j[key] = *v;
-}
-
-}  // namespace
+using jsonput::PutIfNotEmpty;
+using jsonput::PutIfPresent;
+using jsonput::PutOrNull;
 
 void to_json(ordered_json& j, const ToolResultEvent& e) {
   j = ordered_json::object();
