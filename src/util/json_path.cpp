@@ -186,18 +186,6 @@ const bool kHaveAvx2 = [] {
 #define QJ_OPEN(x) QJ_MASK(_mm256_cmpeq_epi8(_mm256_or_si256((x), _mm256_set1_epi8(0x20)), _mm256_set1_epi8(0x7B)))
 #define QJ_CLOSE(x) QJ_MASK(_mm256_cmpeq_epi8(_mm256_or_si256((x), _mm256_set1_epi8(0x20)), _mm256_set1_epi8(0x7D)))
 #include "util/json_path_scan.inc"
-#undef QJ_NAME
-#undef QJ_ATTR
-#undef QJ_WIDTH
-#undef QJ_SHIFT
-#undef QJ_BLOCK
-#undef QJ_LOAD
-#undef QJ_MASK
-#undef QJ_EQ
-#undef QJ_SPECIAL
-#undef QJ_HIGH
-#undef QJ_OPEN
-#undef QJ_CLOSE
 
 #define QJ_NAME(x) x##Sse2
 #define QJ_ATTR
@@ -212,18 +200,6 @@ const bool kHaveAvx2 = [] {
 #define QJ_OPEN(x) QJ_MASK(_mm_cmpeq_epi8(_mm_or_si128((x), _mm_set1_epi8(0x20)), _mm_set1_epi8(0x7B)))
 #define QJ_CLOSE(x) QJ_MASK(_mm_cmpeq_epi8(_mm_or_si128((x), _mm_set1_epi8(0x20)), _mm_set1_epi8(0x7D)))
 #include "util/json_path_scan.inc"
-#undef QJ_NAME
-#undef QJ_ATTR
-#undef QJ_WIDTH
-#undef QJ_SHIFT
-#undef QJ_BLOCK
-#undef QJ_LOAD
-#undef QJ_MASK
-#undef QJ_EQ
-#undef QJ_SPECIAL
-#undef QJ_HIGH
-#undef QJ_OPEN
-#undef QJ_CLOSE
 #endif  // QUORLANT_JSON_X86
 
 #ifdef QUORLANT_JSON_SWAR
@@ -250,15 +226,6 @@ inline uint64_t BytesEqual(uint64_t v, unsigned char c) { return BytesBelow(v ^ 
 #define QJ_SPECIAL(x) (BytesBelow((x), 0x20) | ((x) & kHigh))
 #define QJ_BRACKETS(x) (BytesEqual((x) | (kOnes * 0x20), 0x7B) | BytesEqual((x) | (kOnes * 0x20), 0x7D))
 #include "util/json_path_scan.inc"
-#undef QJ_NAME
-#undef QJ_ATTR
-#undef QJ_WIDTH
-#undef QJ_SHIFT
-#undef QJ_BLOCK
-#undef QJ_LOAD
-#undef QJ_EQ
-#undef QJ_SPECIAL
-#undef QJ_BRACKETS
 #endif  // QUORLANT_JSON_SWAR
 
 // ---------------------------------------------------------------------------
