@@ -176,8 +176,8 @@ util::Result<Config> LoadPGServe(const FlagSet* flags);
 // The data directory by the loaders' rule, without touching any file.
 util::Result<std::string> ResolveDataDir();
 
-// Go's filepath.Join: the parts joined with "/" and cleaned; empty parts
-// are skipped.
+// The parts joined with "/" and cleaned, empty parts skipped
+// (parser::JoinPath under the configuration's name).
 std::string joinPath(std::string_view a, std::string_view b);
 
 }  // namespace quorlant::config

@@ -12,6 +12,7 @@
 #include "config/network.h"
 #include "config/toml_io.h"
 #include "parser/agents.h"
+#include "parser/fs.h"
 #include "util/log.h"
 
 namespace quorlant::config {
@@ -22,33 +23,6 @@ using util::Error;
 
 namespace {
 
-// Go's path.Clean: "." and empty segments dropped, ".." resolved lexically.
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t slash = p.find('/', i);
-    if (slash == std::string_view::npos) slash = p.size();
-    std::string_view seg = p.substr(i, slash - i);
-    i = slash + 1;
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!rooted) parts.push_back(seg);
-      continue;
-    }
-    parts.push_back(seg);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += "/";
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
 std::string envValue(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
@@ -56,12 +30,7 @@ std::string envValue(const char* name) {
 
 }  // namespace
 
-std::string joinPath(std::string_view a, std::string_view b) {
-  if (a.empty() && b.empty()) return "";
-  if (a.empty()) return cleanPath(b);
-  if (b.empty()) return cleanPath(a);
-  return cleanPath(std::string(a) + "/" + std::string(b));
-}
+std::string joinPath(std::string_view a, std::string_view b) { return parser::JoinPath(a, b); }
 
 std::string Config::configPath() const { return joinPath(DataDir, "config.toml"); }
 std::string Config::jsonConfigPath() const { return joinPath(DataDir, "config.json"); }
