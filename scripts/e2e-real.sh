@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the web UI's browser tests against a real quorlant server: generates a
-# transcript corpus, starts `quorlant serve` on a free loopback port with that
+# transcript corpus and the viewer's fixed sessions, starts `quorlant serve` on a free loopback port with that
 # corpus as its agent directories and a fresh data directory, waits for the
 # readiness line, runs web/e2e against it and stops the server.
 # Usage: scripts/e2e-real.sh BUILD_DIR
@@ -23,6 +23,9 @@ cleanup() {
 trap cleanup EXIT
 
 "$CORPUS_TOOL" -size 8M -seed 7 "$TMP/corpus" >/dev/null
+# The viewer's fixed sessions, as Claude Code transcripts beside the corpus.
+CLAUDE_DIR="$TMP/corpus/claude/projects"
+node "$ROOT/web/e2e/claude-sessions.mjs" "$CLAUDE_DIR"
 mkdir -p "$TMP/home" "$TMP/data"
 
 PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
@@ -31,7 +34,7 @@ PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); pr
 # never read.
 env -i PATH="$PATH" HOME="$TMP/home" QUORLANT_DATA_DIR="$TMP/data" \
   ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}" \
-  CLAUDE_PROJECTS_DIR="$TMP/corpus/claude/projects" \
+  CLAUDE_PROJECTS_DIR="$CLAUDE_DIR" \
   CODEX_SESSIONS_DIR="$TMP/corpus/codex/sessions" \
   "$QUORLANT" serve -host 127.0.0.1 -port "$PORT" -no-browser >"$TMP/stdout" 2>"$TMP/stderr" &
 SERVER_PID=$!
@@ -49,4 +52,4 @@ grep -q "listening at" "$TMP/stdout" || { echo "quorlant did not become ready" >
 echo "e2e: $(grep 'listening at' "$TMP/stdout")"
 
 cd "$ROOT/web"
-node e2e/run.mjs --url "http://127.0.0.1:$PORT"
+QUORLANT_E2E_CLAUDE_DIR="$CLAUDE_DIR" node e2e/run.mjs --url "http://127.0.0.1:$PORT"

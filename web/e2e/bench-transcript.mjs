@@ -1,6 +1,7 @@
 #!/usr/bin/env node
 // Times the transcript viewer on a long session (the mock's generated
-// session of 25,000 messages by default):
+// session of 25,000 messages by default, or the session "viewer-long" of a
+// running server given with --url, e.g. one serving e2e/claude-sessions.mjs):
 //   1. from the click on the session in the list to the first rendered rows;
 //   2. frame times while scrolling up through 5,000 rows from the newest
 //      page (older pages load on the way), then back down through them.
@@ -9,6 +10,7 @@
 // spent during each scroll.
 //
 //   node e2e/bench-transcript.mjs [--messages 25000] [--rows 5000] [--runs 3] [--step 600]
+//                                 [--url http://127.0.0.1:3815]
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 import { startMock } from "./mock-server.mjs";
@@ -25,11 +27,14 @@ const messages = Number(flag("--messages", 25_000));
 const rows = Number(flag("--rows", 5_000));
 const runs = Number(flag("--runs", 3));
 const step = Number(flag("--step", 600));
+const url = flag("--url", null)?.replace(/\/+$/, "");
 
-const mock = await startMock({ dist: join(here, "..", "dist"), sessions: 10, longMessages: messages });
+const mock = url ? null : await startMock({ dist: join(here, "..", "dist"), sessions: 10, longMessages: messages });
+const root = url ?? mock.url;
 // A real server answers from a database that is already open; let the mock
 // generate the long transcript before anything is timed.
-await (await fetch(`${mock.url}/api/v1/sessions/${VIEWER.long}/messages?limit=1000&direction=desc`)).arrayBuffer();
+await (await fetch(`${root}/api/v1/sessions/${VIEWER.long}/messages?limit=1000&direction=desc`)).arrayBuffer();
+const count = (await (await fetch(`${root}/api/v1/sessions/${VIEWER.long}`)).json()).message_count;
 const browser = await launch();
 
 const LIST = '[data-testid="message-list"]';
@@ -100,7 +105,7 @@ try {
     const page = await browser.context.newPage();
     const cdp = await page.context().newCDPSession(page);
     await cdp.send("Performance.enable");
-    await page.goto(mock.url + "/");
+    await page.goto(root + "/");
     const item = page.locator(`[data-session-id="${VIEWER.long}"]`).first();
     await item.waitFor({ timeout: 60_000 });
     // Time the click in the page: from the click event to the first row in the DOM.
@@ -142,11 +147,11 @@ try {
   }
 } finally {
   await browser.close();
-  await mock.close();
+  await mock?.close();
 }
 
 const median = (a) => [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)];
-console.log(`transcript: ${messages} messages (mock server), ${runs} runs, ${step} px per frame`);
+console.log(`transcript: ${count} messages (${url ? url : "mock server"}), ${runs} runs, ${step} px per frame`);
 console.log(`click → first rendered rows: median ${fmt(median(results.map((r) => r.firstRows)))} ms  (${results.map((r) => fmt(r.firstRows)).join(", ")})`);
 for (const dir of ["up", "down"]) {
   const label = dir === "up" ? `scroll up ${rows} rows (loading older pages)` : `scroll down ${rows} rows (all loaded)`;

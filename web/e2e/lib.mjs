@@ -61,8 +61,18 @@ export async function apiGet(root, path) {
   return res.json();
 }
 
-export async function apiStatus(root, method, path) {
-  const res = await fetch(root + "/api/v1" + path, { method, headers: headers() });
+/**
+ * Sends a request (with an optional JSON body) and answers its status. It
+ * names the page's origin, as a browser does: the server refuses changes
+ * from anywhere else.
+ */
+export async function apiStatus(root, method, path, body) {
+  const init = { method, headers: { ...headers(), Origin: new URL(root).origin } };
+  if (body !== undefined) {
+    init.headers = { ...init.headers, "Content-Type": "application/json" };
+    init.body = JSON.stringify(body);
+  }
+  const res = await fetch(root + "/api/v1" + path, init);
   await res.arrayBuffer();
   return res.status;
 }

@@ -1,13 +1,20 @@
-// The transcript viewer against the mock server's generated transcripts: a
-// rich demo session, a session of 25,000 messages, and live appends.
+// The transcript viewer on its fixed sessions: a rich demo session with a
+// subagent, a session of 25,000 messages, and one that grows while it is open.
+// The mock serves them as ready-made records; a real server reads them from
+// the Claude Code transcripts e2e/claude-sessions.mjs writes, where ordinals
+// differ (tool results fold into their calls), so every test finds its
+// messages through the API by their text.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { apiGet, launch, openPage, serverUrl } from "../lib.mjs";
-import { DEMO_PHRASE, FIND_WORD, LONG_COUNT, VIEWER } from "../transcripts.mjs";
+import { apiGet, apiStatus, launch, openPage, serverUrl } from "../lib.mjs";
+import { appendLiveTurn } from "../claude-sessions.mjs";
+import { DEMO_PHRASE, FIND_WORD, VIEWER } from "../transcripts.mjs";
 
 const ROOT = serverUrl();
+const MOCK = process.env.QUORLANT_E2E_MOCK_HOOKS === "1";
+// On a real server: the Claude Code projects directory holding the sessions.
+const CLAUDE_DIR = process.env.QUORLANT_E2E_CLAUDE_DIR;
 let browser;
-// The fixed sessions exist only in the mock's archive.
 const fixtures = await apiGet(ROOT, "/sessions/" + VIEWER.demo).then(
   () => true,
   () => false,
@@ -20,7 +27,29 @@ after(async () => {
   await browser?.close();
 });
 
-const skip = () => (fixtures ? false : "the archive under test has no viewer fixtures (mock only)");
+const skip = () => (fixtures ? false : "the archive under test has no viewer sessions (see e2e/claude-sessions.mjs)");
+
+async function pageOf(id, query) {
+  return (await apiGet(ROOT, `/sessions/${encodeURIComponent(id)}/messages?${query}`)).messages;
+}
+
+/** Ordinals of the demo session's messages, by what they say. */
+async function demoOrdinals() {
+  const messages = await pageOf(VIEWER.demo, "limit=1000");
+  const find = (re) => messages.find((m) => re.test(m.content))?.ordinal;
+  return {
+    prompt: find(new RegExp(DEMO_PHRASE)),
+    thinking: find(/shared state or timing/),
+    read: find(/^\[Read: billing\/checkout\.test\.ts\]/),
+    bash: find(/^\[Bash: Run the test 20 times\]/),
+    fix: find(/charged twice/),
+    patch: find(/^\[Patch: /),
+    skill: find(/^\[Skill: /),
+    done: find(/^Done: the test passed/),
+    thanks: find(/^Great, thanks!/),
+    clear: find(/^\/clear$/),
+  };
+}
 
 async function openSession(id, query = "") {
   const opened = await openPage(browser, `${ROOT}/sessions/${encodeURIComponent(id)}${query}`);
@@ -51,38 +80,43 @@ async function visibleOrdinals(page) {
 
 describe("transcript viewer", { skip: skip() }, () => {
   it("renders thinking, tool calls with results, skills and code, sanitised", async () => {
+    const o = await demoOrdinals();
     const { page } = await openSession(VIEWER.demo);
-    // Hidden: the /clear envelope (0), the stop-hook line (11) and the system message (14).
-    for (const o of [0, 11, 14]) assert.equal(await row(page, o).count(), 0, `ordinal ${o} is hidden`);
-    const first = row(page, 1);
+    // The mock's archive keeps what a parser drops: the /clear envelope (0),
+    // the stop-hook line (11) and a system message (14), which stay hidden.
+    if (MOCK) for (const n of [0, 11, 14]) assert.equal(await row(page, n).count(), 0, `ordinal ${n} is hidden`);
+    const first = row(page, o.prompt);
     assert.match(await first.innerText(), new RegExp(DEMO_PHRASE));
     // Sanitised: no script, no handler, the javascript: link lost its target.
     assert.equal(await first.locator("script, [onerror]").count(), 0);
     assert.equal(await first.locator('a:text("this")').getAttribute("href"), null);
     assert.equal(await first.locator('a:text("the CI run")').getAttribute("href"), "https://ci.example.com/run/42");
-    // Three tool-only messages form one group.
-    const group = row(page, 3);
+    // Consecutive tool-only messages form one group.
+    const group = row(page, o.read);
     assert.match(await group.locator(".group .count").innerText(), /^2 tool calls$/);
-    // Every recorded call is shown exactly once: the patch header is paired with its call.
-    const patchGroup = row(page, 7);
-    assert.equal(await patchGroup.locator(".tool").count(), 2);
-    assert.equal(await patchGroup.locator('.tool[data-tool="apply_patch"]').count(), 1);
-    assert.match(await patchGroup.locator('.tool[data-tool="apply_patch"] .label').innerText(), /^Patch : billing\/checkout\.ts$/);
+    if (o.patch !== undefined) {
+      // Every recorded call is shown exactly once: the patch header is paired with its call.
+      const patchGroup = row(page, o.patch);
+      assert.equal(await patchGroup.locator(".tool").count(), 2);
+      assert.equal(await patchGroup.locator('.tool[data-tool="apply_patch"]').count(), 1);
+      assert.match(await patchGroup.locator('.tool[data-tool="apply_patch"] .label').innerText(), /^Patch : billing\/checkout\.ts$/);
+    }
     // The multi-line command is one block whose text holds the whole loop.
-    const bash = row(page, 5).locator(".tool");
+    const bash = row(page, o.bash).locator(".tool");
     assert.equal(await bash.count(), 1);
     await bash.locator(".disclosure").first().click();
     assert.match(await bash.locator("pre.body").first().innerText(), /for i in \$\(seq 20\); do[\s\S]*done/);
     // Skill and code blocks.
-    assert.match(await row(page, 9).locator(".skill .title").innerText(), /^Skill: release-notes$/);
-    assert.match(await row(page, 6).locator(".code .lang").innerText(), /^ts$/);
+    if (o.skill !== undefined) assert.match(await row(page, o.skill).locator(".skill .title").innerText(), /^Skill: release-notes$/);
+    assert.match(await row(page, o.fix).locator(".code .lang").innerText(), /^ts$/);
     assert.deepEqual(browser.errors, []);
     await page.close();
   });
 
   it("folds and unfolds thinking, tool, output and history blocks", async () => {
+    const o = await demoOrdinals();
     const { page } = await openSession(VIEWER.demo);
-    const thinking = row(page, 2).locator(".thinking");
+    const thinking = row(page, o.thinking).locator(".thinking");
     const toggle = thinking.locator(".disclosure");
     assert.equal(await toggle.getAttribute("aria-expanded"), "false");
     assert.equal(await thinking.locator(".plain").count(), 0);
@@ -92,17 +126,23 @@ describe("transcript viewer", { skip: skip() }, () => {
     await toggle.click();
     assert.equal(await thinking.locator(".plain").count(), 0);
 
-    const task = row(page, 7).locator('.tool[data-tool="Task"]');
+    // The demo's one Task call (in the mock it shares a group with the patch).
+    const task = page.locator('.msg-row .tool[data-tool="Task"]');
     await task.locator(":scope > .disclosure").click();
-    // Subagent tags, the prompt as body, then folded output and history.
+    // Subagent tags, the prompt as body, then folded output and (where the
+    // agent recorded them) the result's events.
     assert.match(await task.locator(".tags").innerText(), /type\s*Explore/);
     assert.match(await task.locator("pre.body").first().innerText(), /Find every caller of retryPayment/);
     const sections = task.locator(".section");
-    assert.equal(await sections.count(), 2);
+    assert.equal(await sections.count(), MOCK ? 2 : 1);
     assert.match(await sections.nth(0).innerText(), /output\s+Two callers/);
-    assert.match(await sections.nth(1).innerText(), /history\s+completed: Two callers found/);
-    await sections.nth(1).locator(".disclosure").click();
-    assert.match(await sections.nth(1).locator(".events").innerText(), /status: running[\s\S]*agent: explore-1/);
+    await sections.nth(0).locator(".disclosure").click();
+    assert.match(await sections.nth(0).locator("pre").innerText(), /refunds\.ts \(safe/);
+    if (MOCK) {
+      assert.match(await sections.nth(1).innerText(), /history\s+completed: Two callers found/);
+      await sections.nth(1).locator(".disclosure").click();
+      assert.match(await sections.nth(1).locator(".events").innerText(), /status: running[\s\S]*agent: explore-1/);
+    }
 
     // The subagent's own session, inline.
     const sub = task.locator(".subagent");
@@ -114,11 +154,11 @@ describe("transcript viewer", { skip: skip() }, () => {
     if (process.env.QUORLANT_E2E_TRANSCRIPT_SCREENSHOT) {
       // A picture of thinking and tool blocks, some open: thinking, a tool
       // with its output, and a shell command.
-      await row(page, 2).locator(".thinking .disclosure").click();
-      const read = row(page, 3).locator(".tool").first();
-      await read.locator(":scope > .disclosure").click();
-      await read.locator(".section .disclosure").click();
-      await row(page, 2).scrollIntoViewIfNeeded();
+      await row(page, o.thinking).locator(".thinking .disclosure").click();
+      const grep = row(page, o.read).locator('.tool[data-tool="Grep"]');
+      await grep.locator(":scope > .disclosure").click();
+      await grep.locator(".section .disclosure").click();
+      await row(page, o.thinking).scrollIntoViewIfNeeded();
       await page.locator('[data-testid="message-list"]').evaluate((el) => (el.scrollTop = 0));
       await page.waitForTimeout(200);
       await page.screenshot({ path: process.env.QUORLANT_E2E_TRANSCRIPT_SCREENSHOT });
@@ -134,6 +174,8 @@ describe("transcript viewer", { skip: skip() }, () => {
   });
 
   it("opens a 25,000-message session at its newest page and loads older pages upwards", async () => {
+    const newest = (await pageOf(VIEWER.long, "limit=1000&direction=desc")).map((m) => m.ordinal);
+    const lowest = Math.min(...newest);
     const { page, requests } = await openSession(VIEWER.long);
     const msgs = messageRequests(requests, VIEWER.long);
     assert.deepEqual(msgs[0], { limit: "1000", direction: "desc" });
@@ -141,28 +183,31 @@ describe("transcript viewer", { skip: skip() }, () => {
     // loaded end, so the page before it follows at once.
     await page.waitForFunction(() => document.querySelectorAll('.msg-row[data-ordinal]').length > 0);
     await page.waitForFunction(
-      () => [...document.querySelectorAll(".msg-row")].some((r) => Number(r.dataset.ordinal) < 24000),
-      null,
+      (n) => [...document.querySelectorAll(".msg-row")].some((r) => Number(r.dataset.ordinal) < n),
+      lowest,
       { timeout: 15_000 },
     ).catch(() => undefined);
     const after = messageRequests(requests, VIEWER.long);
-    assert.ok(after.some((q) => q.from === "23999" && q.direction === "desc"), JSON.stringify(after));
+    assert.ok(after.some((q) => q.from === String(lowest - 1) && q.direction === "desc"), JSON.stringify(after));
     // The reader's place is kept while older rows go in above it.
     const shown = await visibleOrdinals(page);
-    assert.ok(shown.some((o) => o >= 24000 && o < 24010), `still at the first page's top: ${shown}`);
+    assert.ok(shown.some((n) => n >= lowest && n < lowest + 12), `still at the first page's top (${lowest}): ${shown}`);
 
     // Scroll to the very end: the newest message.
     await page.locator('[data-testid="message-list"]').evaluate((el) => (el.scrollTop = el.scrollHeight));
-    await page.waitForFunction((n) => !!document.querySelector(`.msg-row[data-ordinal="${n - 1}"]`), LONG_COUNT);
+    await page.waitForFunction((n) => !!document.querySelector(`.msg-row[data-ordinal="${n}"]`), Math.max(...newest));
     await page.close();
   });
 
   it("follows a link to a message in an old page of a long session", async () => {
-    const { page, requests } = await openSession(VIEWER.long, "?msg=20000");
-    const target = row(page, 20000);
-    await page.locator('.msg-row.selected[data-ordinal="20000"]').waitFor({ timeout: 30_000 });
-    const froms = messageRequests(requests, VIEWER.long).map((q) => Number(q.from ?? -1));
-    assert.ok(froms.includes(19999), `older pages were loaded down to the target: ${froms}`);
+    // A user message at or after ordinal 20,000: it has a row of its own.
+    const wanted = (await pageOf(VIEWER.long, "from=20000&limit=20")).find((m) => m.role === "user").ordinal;
+    const { page, requests } = await openSession(VIEWER.long, `?msg=${wanted}`);
+    const target = row(page, wanted);
+    await page.locator(`.msg-row.selected[data-ordinal="${wanted}"]`).waitFor({ timeout: 30_000 });
+    // Older pages were loaded down to the target, not the whole session.
+    const older = messageRequests(requests, VIEWER.long).filter((q) => q.from !== undefined);
+    assert.ok(older.length >= 1 && older.length <= 12, `older pages: ${older.map((q) => q.from)}`);
     // Scrolled to the top of the pane.
     const [rowTop, paneTop] = await Promise.all([
       target.evaluate((el) => el.getBoundingClientRect().top),
@@ -173,6 +218,7 @@ describe("transcript viewer", { skip: skip() }, () => {
   });
 
   it("finds text, opening older pages and folded blocks, and marks it", async () => {
+    const o = await demoOrdinals();
     const { page, requests } = await openSession(VIEWER.demo);
     await page.locator("main").click({ position: { x: 700, y: 300 } });
     await page.keyboard.press("/");
@@ -182,10 +228,10 @@ describe("transcript viewer", { skip: skip() }, () => {
     await field.fill("shared state");
     await page.locator('[data-testid="find-counter"]', { hasText: "1 of 1" }).waitFor();
     // The match is in a folded thinking block, which opens and is marked.
-    const mark = row(page, 2).locator("mark.search-highlight.search-highlight--current");
+    const mark = row(page, o.thinking).locator("mark.search-highlight.search-highlight--current");
     await mark.first().waitFor();
     assert.equal((await mark.first().innerText()).toLowerCase(), "shared state");
-    assert.equal(await row(page, 2).locator(".thinking .disclosure").getAttribute("aria-expanded"), "true");
+    assert.equal(await row(page, o.thinking).locator(".thinking .disclosure").getAttribute("aria-expanded"), "true");
 
     await field.fill("zzz-nothing");
     await page.locator('[data-testid="find-counter"]', { hasText: "No results" }).waitFor();
@@ -206,17 +252,19 @@ describe("transcript viewer", { skip: skip() }, () => {
     await page.close();
 
     // In the long session the match lies in pages not loaded yet.
+    const [match] = (await apiGet(ROOT, `/sessions/${VIEWER.long}/search?q=${FIND_WORD}`)).ordinals;
     const long = await openSession(VIEWER.long);
     await long.page.keyboard.press("Control+f");
     await long.page.getByPlaceholder("Find in session…").fill(FIND_WORD);
     await long.page.locator('[data-testid="find-counter"]', { hasText: /^1 of \d+$/ }).waitFor({ timeout: 30_000 });
-    await long.page.locator(`.msg-row[data-ordinal="104"] mark.search-highlight--current`).waitFor({ timeout: 30_000 });
+    await long.page.locator(`.msg-row[data-ordinal="${match}"] mark.search-highlight--current`).waitFor({ timeout: 30_000 });
     await long.page.close();
   });
 
   it("pins and unpins a message", async () => {
+    const { done } = await demoOrdinals();
     const { page } = await openSession(VIEWER.demo);
-    const msg = row(page, 12);
+    const msg = row(page, done);
     const pin = msg.getByRole("button", { name: "Pin message" });
     await msg.hover();
     await pin.click();
@@ -224,51 +272,58 @@ describe("transcript viewer", { skip: skip() }, () => {
     const unpin = msg.getByRole("button", { name: "Unpin message" });
     assert.equal(await unpin.getAttribute("aria-pressed"), "true");
     const pins = (await apiGet(ROOT, `/sessions/${VIEWER.demo}/pins`)).pins;
-    assert.deepEqual(pins.map((p) => p.ordinal), [12]);
+    assert.deepEqual(pins.map((p) => p.ordinal), [done]);
     // A reload shows the pin from the server.
     await page.reload();
     await page.locator('[data-testid="message-list"][data-loaded="true"]').waitFor();
-    await row(page, 12).getByRole("button", { name: "Unpin message" }).click();
-    await row(page, 12).getByText("Unpinned", { exact: true }).waitFor();
+    await row(page, done).getByRole("button", { name: "Unpin message" }).click();
+    await row(page, done).getByText("Unpinned", { exact: true }).waitFor();
     assert.deepEqual((await apiGet(ROOT, `/sessions/${VIEWER.demo}/pins`)).pins, []);
     await page.close();
   });
 
   it("moves the selection with j and k, and filters block kinds", async () => {
+    const o = await demoOrdinals();
     const { page } = await openSession(VIEWER.demo);
+    const rows = await page.locator(".msg-row").evaluateAll((list) => list.map((r) => r.dataset.ordinal));
     await page.locator("main").click({ position: { x: 700, y: 20 } });
     const selected = () => page.locator(".msg-row.selected").getAttribute("data-ordinal");
     await page.keyboard.press("j");
-    assert.equal(await selected(), "1");
+    assert.equal(await selected(), rows[0]);
     await page.keyboard.press("j");
     await page.keyboard.press("j");
-    assert.equal(await selected(), "3");
+    assert.equal(await selected(), rows[2]);
     await page.keyboard.press("k");
-    assert.equal(await selected(), "2");
+    assert.equal(await selected(), rows[1]);
 
     await page.getByRole("button", { name: "Filter block types" }).click();
     await page.getByRole("menuitemcheckbox", { name: "Tool calls" }).click();
-    await row(page, 3).waitFor({ state: "detached" });
+    await row(page, o.read).waitFor({ state: "detached" });
     assert.equal(await page.locator(".msg-row .tool").count(), 0);
     await page.getByRole("menuitem", { name: "Show all" }).click();
-    await row(page, 3).waitFor();
+    await row(page, o.read).waitFor();
 
-    // Focused: the user's messages and each turn's final answer.
+    // Focused: the user's messages and each turn's final answer (a parsed
+    // transcript keeps the /clear command as a user message of its own).
     await page.getByRole("button", { name: "Session actions" }).click();
     await page.getByRole("menuitemradio", { name: "Focused" }).click();
-    await row(page, 3).waitFor({ state: "detached" });
-    const shown = await page.locator(".msg-row").evaluateAll((rows) => rows.map((r) => Number(r.dataset.ordinal)));
-    assert.deepEqual(shown, [1, 12, 13]);
+    await row(page, o.read).waitFor({ state: "detached" });
+    const shown = await page.locator(".msg-row").evaluateAll((list) => list.map((r) => Number(r.dataset.ordinal)));
+    assert.deepEqual(shown, [o.clear, o.prompt, o.done, o.thanks].filter((n) => n !== undefined));
     await page.getByRole("button", { name: "Session actions" }).click();
     await page.getByRole("menuitemradio", { name: "Normal" }).click();
-    await row(page, 3).waitFor();
+    await row(page, o.read).waitFor();
     await page.close();
   });
 
   it("shows the session's facts and marks actions that are not available yet", async () => {
+    const record = await apiGet(ROOT, `/sessions/${VIEWER.demo}`);
+    // A named session shows its name, any other its project.
+    const title = MOCK ? "Viewer demo: flaky payment test" : "billing_service";
+    assert.equal(record.display_name ?? record.project, title);
     const { page } = await openSession(VIEWER.demo);
     const header = page.locator('[data-testid="session-header"]');
-    assert.equal(await header.locator("h1").innerText(), "Viewer demo: flaky payment test");
+    assert.equal(await header.locator("h1").innerText(), title);
     assert.equal(await header.locator(".id").innerText(), "viewer-d");
     assert.equal(await header.locator(".tokens").innerText(), "131k ctx / 48.2k out");
     assert.equal(await header.locator(".model-badge").innerText(), "claude-sonnet-4");
@@ -297,6 +352,9 @@ describe("transcript viewer", { skip: skip() }, () => {
     assert.equal(await header.locator("h1").innerText(), "Renamed by the viewer test");
     await rename("Viewer demo: flaky payment test", "Enter");
     await header.locator("h1", { hasText: "Viewer demo" }).waitFor();
+    if (!record.display_name) {
+      assert.equal(await apiStatus(ROOT, "PATCH", `/sessions/${VIEWER.demo}/rename`, { display_name: null }), 200);
+    }
 
     // The minimap: a click on a bar jumps to its first message.
     await header.getByRole("button", { name: "Activity minimap" }).click();
@@ -307,22 +365,30 @@ describe("transcript viewer", { skip: skip() }, () => {
     await page.close();
   });
 
-  it("appends messages that arrive while the session is open", { skip: process.env.QUORLANT_E2E_MOCK_HOOKS === "1" ? false : "needs the mock's append hook" }, async () => {
+  const canAppend = MOCK || CLAUDE_DIR ? false : "needs the mock's append hook or QUORLANT_E2E_CLAUDE_DIR";
+  it("appends messages that arrive while the session is open", { skip: canAppend }, async () => {
     const { page, requests } = await openSession(VIEWER.live);
-    const before = (await apiGet(ROOT, `/sessions/${VIEWER.live}`)).message_count;
-    assert.equal(await row(page, before).count(), 0);
-    const res = await fetch(`${new URL(ROOT).origin}/__mock/append/${VIEWER.live}?count=2`, { method: "POST" });
-    assert.equal(res.status, 200);
+    const loaded = await pageOf(VIEWER.live, "limit=1000");
+    const next = loaded[loaded.length - 1].ordinal + 1;
+    assert.equal(await row(page, next).count(), 0);
+    if (MOCK) {
+      const res = await fetch(`${new URL(ROOT).origin}/__mock/append/${VIEWER.live}?count=2`, { method: "POST" });
+      assert.equal(res.status, 200);
+    } else {
+      // The agent writes on: the file watcher syncs the new lines and the
+      // session's watch stream tells the page.
+      appendLiveTurn(CLAUDE_DIR);
+    }
     // The new rows arrive at the end of the list.
     await page.waitForFunction((n) => {
       const sc = document.querySelector('[data-testid="message-list"]');
       sc.scrollTop = sc.scrollHeight;
       return !!sc.querySelector(`.msg-row[data-ordinal="${n}"]`);
-    }, before, { timeout: 10_000, polling: 100 });
+    }, next, { timeout: 30_000, polling: 100 });
     const msgs = messageRequests(requests, VIEWER.live);
     // The first load, then only the new part: no full reload.
-    assert.deepEqual(msgs.map((q) => q.from), ["0", String(before)]);
-    assert.match(await row(page, before).innerText(), /Anything else in step 1\?/);
+    assert.deepEqual(msgs.map((q) => q.from), ["0", String(next)]);
+    assert.match(await row(page, next).innerText(), /Anything else in step \d+\?/);
     await page.close();
   });
 });

@@ -1,6 +1,10 @@
 // The open transcript's messages: loaded in pages of 1000 (only the newest
 // page first for very long sessions, older pages on demand), appended to on
 // live updates, and replaced on a full reload.
+//
+// Stored ordinals may have gaps (a message that only carried tool results is
+// folded into its call and keeps no row), so counts are compared with the
+// session's "message_count", never with ordinals.
 import { api as defaultApi } from "../api/endpoints";
 import { isAbort } from "../api/client";
 import type { Message } from "../api/types";
@@ -21,6 +25,7 @@ export class MessagesStore {
   sessionId = $state<string | null>(null);
   /** True once the first load of the session has completed. */
   loaded = $state(false);
+  /** The session's stored message count as of the last load or update. */
   messageCount = $state(0);
   hasOlder = $state(false);
   loadingOlder = $state(false);
@@ -91,7 +96,7 @@ export class MessagesStore {
       if (!this.current(id, signal)) return;
       const msgs = (page.messages ?? []).slice().reverse();
       this.messages = msgs;
-      this.messageCount = msgs.length > 0 ? msgs[msgs.length - 1].ordinal + 1 : 0;
+      this.messageCount = count;
       this.hasOlder = msgs.length > 0 && msgs[0].ordinal > 0;
       return;
     }
@@ -111,7 +116,7 @@ export class MessagesStore {
       from = next;
     }
     this.messages = collected;
-    this.messageCount = count ?? (collected.length > 0 ? collected[collected.length - 1].ordinal + 1 : 0);
+    this.messageCount = count ?? collected.length;
     this.hasOlder = false;
   }
 
@@ -195,6 +200,7 @@ export class MessagesStore {
       if (loaded.length > 0 && count === this.messageCount) return;
       if (loaded.length > 0 && count > this.messageCount) {
         let appended = loaded;
+        let added = 0;
         let from = loaded[loaded.length - 1].ordinal + 1;
         for (;;) {
           const page = await this.deps.api.getMessages(id, { from, limit: PAGE, direction: "asc" }, signal);
@@ -203,18 +209,22 @@ export class MessagesStore {
           const got = all.filter((m) => m.ordinal >= from);
           if (got.length > 0) {
             appended = appended.concat(got);
+            added += got.length;
             from = got[got.length - 1].ordinal + 1;
           }
           if (all.length < PAGE || got.length === 0) break;
         }
-        if (appended[appended.length - 1].ordinal === count - 1) {
+        // Exactly the new messages came after the loaded ones: nothing
+        // earlier changed, so the appended list is the whole update.
+        if (added === count - this.messageCount) {
           this.messages = appended;
           this.messageCount = count;
           this.mainModel = mainModel(appended);
           return;
         }
       }
-      // Fewer messages than before, a gap, or nothing loaded: start over.
+      // Fewer messages than before, messages that changed before the loaded
+      // end, or nothing loaded: start over.
       clearSegmentCaches();
       await this.loadAll(id, count, signal, false);
       if (!this.current(id, signal)) return;

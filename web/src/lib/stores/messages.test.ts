@@ -9,8 +9,13 @@ interface Call {
   direction?: string;
 }
 
-/** A server holding sessions of n messages each; pages as the API does. */
-function fakeServer(counts: Record<string, number>) {
+/**
+ * A server holding sessions of n messages each; pages as the API does. With
+ * `gaps`, every third ordinal has no message, as when a parser folds result
+ * messages into their calls. A session may also be given as its list of
+ * stored ordinals.
+ */
+function fakeServer(counts: Record<string, number | number[]>, { gaps = false } = {}) {
   const calls: Call[] = [];
   const details: string[] = [];
   const gates: (() => void)[] = [];
@@ -26,23 +31,29 @@ function fakeServer(counts: Record<string, number>) {
     has_tool_use: false,
     model: ordinal % 2 ? (ordinal < 4 ? "old" : "new") : "",
   });
+  const storedOrdinals = (id: string): number[] => {
+    const c = counts[id] ?? 0;
+    return Array.isArray(c) ? c : Array.from({ length: c }, (_, k) => (gaps ? k + Math.floor(k / 2) : k));
+  };
   const api: MessagesDeps["api"] = {
     getSessionDetail: async (id: string, signal?: AbortSignal) => {
       details.push(id);
       if (signal?.aborted) throw new DOMException("aborted", "AbortError");
-      return { id, message_count: counts[id] ?? 0 } as Session;
+      return { id, message_count: storedOrdinals(id).length } as Session;
     },
     getMessages: async (id, params, signal) => {
       calls.push({ id, ...params });
       if (gated) await new Promise<void>((r) => gates.push(r));
       if (signal?.aborted) throw new DOMException("aborted", "AbortError");
-      const n = counts[id] ?? 0;
+      const stored = storedOrdinals(id);
+      const n = stored.length;
       const out: Message[] = [];
       if (params.direction === "desc") {
-        const from = Math.min(params.from ?? 2147483647, n - 1);
-        for (let o = from; o >= 0 && out.length < params.limit; o--) out.push(msg(id, o));
+        const from = params.from ?? 2147483647;
+        for (let k = n - 1; k >= 0 && out.length < params.limit; k--) if (stored[k] <= from) out.push(msg(id, stored[k]));
       } else {
-        for (let o = params.from ?? 0; o < n && out.length < params.limit; o++) out.push(msg(id, o));
+        const from = params.from ?? 0;
+        for (let k = 0; k < n && out.length < params.limit; k++) if (stored[k] >= from) out.push(msg(id, stored[k]));
       }
       return { messages: out, count: out.length } as MessagePage;
     },
@@ -152,6 +163,50 @@ describe("MessagesStore", () => {
     srv.calls.length = 0;
     await store.reload();
     expect(srv.calls).toEqual([]); // same count: nothing to do
+  });
+
+  it("appends on reload when stored ordinals have gaps, keeping the older pages loaded", async () => {
+    // Short: every message loaded, ordinals 0 1 3 4 ... 12 13.
+    const srv = fakeServer({ s: 10, long: 25000 }, { gaps: true });
+    const store = new MessagesStore({ api: srv.api });
+    await store.loadSession("s");
+    expect(ordinals(store).at(-1)).toBe(13);
+    srv.counts.s = 12;
+    srv.calls.length = 0;
+    await store.reload();
+    expect(srv.calls).toEqual([{ id: "s", from: 14, limit: 1000, direction: "asc" }]);
+    expect(ordinals(store).slice(-3)).toEqual([13, 15, 16]);
+    expect(store.messageCount).toBe(12);
+    srv.calls.length = 0;
+    await store.reload();
+    expect(srv.calls).toEqual([]);
+
+    // Long: the newest page and one older page are loaded; an update adds
+    // only the new messages and the reader keeps both pages.
+    await store.loadSession("long");
+    await store.loadOlder();
+    expect(store.messages).toHaveLength(2000);
+    srv.counts.long = 25002;
+    srv.calls.length = 0;
+    await store.reload();
+    expect(srv.calls).toEqual([{ id: "long", from: 37499, limit: 1000, direction: "asc" }]);
+    expect(store.messages).toHaveLength(2002);
+    expect(store.hasOlder).toBe(true);
+    expect(store.messageCount).toBe(25002);
+  });
+
+  it("reloads in full when more messages arrived than follow the loaded end", async () => {
+    // Three more messages in all, but only two after the loaded end: one
+    // appeared in the middle (the whole file was parsed again).
+    const srv = fakeServer({ s: [0, 1, 2, 4, 5, 6, 7, 8, 9, 10] });
+    const store = new MessagesStore({ api: srv.api });
+    await store.loadSession("s");
+    srv.counts.s = [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12];
+    srv.calls.length = 0;
+    await store.reload();
+    expect(srv.calls.map((c) => c.from)).toEqual([11, 0]);
+    expect(ordinals(store)).toEqual([0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12]);
+    expect(store.messageCount).toBe(13);
   });
 
   it("reloads in full when the session shrank", async () => {
