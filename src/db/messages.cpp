@@ -322,7 +322,7 @@ Error DB::replaceMessagesTx(Conn& conn, const std::string& session_id,
 Result<int> DB::MaxOrdinal(const std::string& session_id) {
   return withReader(util::Context::Background(), "reading max ordinal",
                     [&](Conn& conn) -> Result<int> {
-                      Result<Stmt> st = conn.Prepare(
+                      Result<Stmt> st = conn.PrepareCached(
                           "SELECT COALESCE(MAX(ordinal), -1) FROM messages WHERE session_id = ?");
                       if (!st.ok()) return Error::Wrap("reading max ordinal", st.error());
                       st->BindText(1, session_id);

@@ -103,8 +103,8 @@ Result<std::optional<Session>> DB::getSessionWhere(const util::Context& ctx, con
   auto fail = [&](const Error& e) { return Wrapf(e, err_format, id.c_str()); };
   Result<Pool::Lease> lease = getReader()->Acquire(ctx);
   if (!lease.ok()) return fail(lease.error());
-  Result<Stmt> st = (*lease)->Prepare(std::string("SELECT ") + SessionColumnList(cols) +
-                                      " FROM sessions WHERE " + where);
+  Result<Stmt> st = (*lease)->PrepareCached(std::string("SELECT ") + SessionColumnList(cols) +
+                                            " FROM sessions WHERE " + where);
   if (!st.ok()) return fail(st.error());
   st->BindText(1, id);
   Result<bool> row = st->Step();
@@ -159,7 +159,7 @@ std::optional<T> LookupOne(const std::shared_ptr<Pool>& pool, const char* sql,
                            const std::string& arg, Read read) {
   Result<Pool::Lease> lease = pool->Acquire();
   if (!lease.ok()) return std::nullopt;
-  Result<Stmt> st = (*lease)->Prepare(sql);
+  Result<Stmt> st = (*lease)->PrepareCached(sql);
   if (!st.ok()) return std::nullopt;
   st->BindText(1, arg);
   Result<bool> row = st->Step();

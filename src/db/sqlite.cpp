@@ -11,20 +11,30 @@ using util::Result;
 
 // ---------------------------------------------------------------- Stmt
 
-Stmt::~Stmt() {
-  if (stmt_) sqlite3_finalize(stmt_);
+Stmt::~Stmt() { Release(); }
+
+void Stmt::Release() {
+  if (!stmt_) return;
+  if (cached_) {
+    conn_->ReturnToCache(stmt_);
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
 }
 
-Stmt::Stmt(Stmt&& o) noexcept : stmt_(o.stmt_), conn_(o.conn_), bind_rc_(o.bind_rc_) {
+Stmt::Stmt(Stmt&& o) noexcept
+    : stmt_(o.stmt_), conn_(o.conn_), bind_rc_(o.bind_rc_), cached_(o.cached_) {
   o.stmt_ = nullptr;
 }
 
 Stmt& Stmt::operator=(Stmt&& o) noexcept {
   if (this != &o) {
-    if (stmt_) sqlite3_finalize(stmt_);
+    Release();
     stmt_ = o.stmt_;
     conn_ = o.conn_;
     bind_rc_ = o.bind_rc_;
+    cached_ = o.cached_;
     o.stmt_ = nullptr;
   }
   return *this;
@@ -137,7 +147,13 @@ Conn::Conn(sqlite3* db) : db_(db) {
 }
 
 Conn::~Conn() {
+  FinalizeCached();
   if (db_) sqlite3_close_v2(db_);
+}
+
+void Conn::FinalizeCached() {
+  for (auto& [sql, s] : cache_) sqlite3_finalize(s);
+  cache_.clear();
 }
 
 int Conn::OnProgress(void* self) {
@@ -173,18 +189,52 @@ Error Conn::Exec(std::string_view sql, const std::vector<SqlValue>& args) {
   return st->Exec();
 }
 
-Result<Stmt> Conn::Prepare(std::string_view sql) {
+Result<sqlite3_stmt*> Conn::Compile(std::string_view sql, bool persistent) {
   if (watch_ctx_) {
     if (Error cerr = ctx_.Err()) return cerr;
   }
   sqlite3_stmt* s = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, nullptr);
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                              persistent ? SQLITE_PREPARE_PERSISTENT : 0, &s, nullptr);
   if (rc != SQLITE_OK) {
     if (s) sqlite3_finalize(s);
     return LastError(rc);
   }
   if (!s) return Error::New("empty statement");
-  return Stmt(s, this);
+  return s;
+}
+
+Result<Stmt> Conn::Prepare(std::string_view sql) {
+  Result<sqlite3_stmt*> s = Compile(sql, false);
+  if (!s.ok()) return s.error();
+  return Stmt(*s, this);
+}
+
+Result<Stmt> Conn::PrepareCached(std::string_view sql) {
+  if (watch_ctx_) {
+    if (Error cerr = ctx_.Err()) return cerr;
+  }
+  if (auto it = cache_.find(std::string(sql)); it != cache_.end()) {
+    sqlite3_stmt* s = it->second;
+    cache_.erase(it);
+    return Stmt(s, this, /*cached=*/true);
+  }
+  Result<sqlite3_stmt*> s = Compile(sql, true);
+  if (!s.ok()) return s.error();
+  return Stmt(*s, this, /*cached=*/true);
+}
+
+void Conn::ReturnToCache(sqlite3_stmt* s) {
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+  if (cache_.size() >= kMaxCached) {
+    sqlite3_finalize(s);
+    return;
+  }
+  // A second statement of the same text (compiled while the first was in
+  // use) is dropped rather than kept twice.
+  auto [it, added] = cache_.try_emplace(sqlite3_sql(s), s);
+  if (!added) sqlite3_finalize(s);
 }
 
 int64_t Conn::LastInsertRowid() const { return sqlite3_last_insert_rowid(db_); }
@@ -207,6 +257,15 @@ std::shared_ptr<Pool> Pool::Open(std::string path, PoolOptions opts) {
 Pool::~Pool() { Close(); }
 
 Result<std::unique_ptr<Conn>> Pool::OpenConn() const {
+  // SQLite's memory statistics take one process-wide mutex on every
+  // allocation, which serialises the sync workers' lookups; nothing reads
+  // them. Must happen before SQLite initialises, so it is done before the
+  // first connection opens (a later call is refused and changes nothing).
+  static const bool kNoMemStatus = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)kNoMemStatus;
   sqlite3* db = nullptr;
   // Each connection is used by one thread at a time (the pool hands it
   // over under its mutex), so SQLite's own per-connection mutex is not needed.
@@ -305,8 +364,10 @@ Error Pool::Close() {
   cv_.notify_all();
   std::string errors;
   for (auto& c : idle) {
-    // Every statement is finalised before its lease ends, so a plain close
-    // succeeds; a failure is reported and the handle left to SQLite.
+    // Every statement in use is finalised before its lease ends and the
+    // idle cached ones go now, so a plain close succeeds; a failure is
+    // reported and the handle left to SQLite.
+    c->FinalizeCached();
     int rc = sqlite3_close(c->db_);
     if (rc != SQLITE_OK) {
       if (!errors.empty()) errors += "\n";

@@ -6,6 +6,12 @@
 // belongs to the Conn that prepared it and must be destroyed before the Lease
 // is released.
 //
+// Statement cache: PrepareCached keeps the compiled statement with its
+// connection when the Stmt is destroyed (reset, bindings cleared), so the
+// next call with the same SQL text skips compiling. Meant for the fixed
+// lookups that run once per file or per request; SQL built from varying
+// parts (IN lists, optional filters) goes through Prepare.
+//
 // Cancellation: a connection borrowed with a Context checks it while a
 // statement runs (an SQLite progress handler), so a long read stops soon
 // after the context is cancelled or its deadline passes; the failing call
@@ -20,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -78,12 +85,15 @@ class Stmt {
 
  private:
   friend class Conn;
-  Stmt(sqlite3_stmt* s, Conn* conn) : stmt_(s), conn_(conn) {}
+  Stmt(sqlite3_stmt* s, Conn* conn, bool cached = false) : stmt_(s), conn_(conn), cached_(cached) {}
   void NoteBind(int rc);
+  // Finalizes the statement, or hands a cached one back to its connection.
+  void Release();
 
   sqlite3_stmt* stmt_ = nullptr;
   Conn* conn_ = nullptr;
   int bind_rc_ = 0;  // first failing bind's result code
+  bool cached_ = false;
 };
 
 // One open SQLite connection, owned by a Pool.
@@ -98,6 +108,10 @@ class Conn {
   // Runs one statement with the given parameters.
   util::Error Exec(std::string_view sql, const std::vector<SqlValue>& args);
   util::Result<Stmt> Prepare(std::string_view sql);
+  // Prepare through the connection's statement cache (see the top of this
+  // file). A statement of the same text that is still in use is not shared:
+  // a second one is compiled.
+  util::Result<Stmt> PrepareCached(std::string_view sql);
 
   int64_t LastInsertRowid() const;
   int64_t Changes() const;  // rows changed by the last statement
@@ -111,8 +125,16 @@ class Conn {
   // interrupted by it, else SQLite's message.
   util::Error LastError(int rc) const;
   static int OnProgress(void* self);
+  util::Result<sqlite3_stmt*> Compile(std::string_view sql, bool persistent);
+  // Takes back a cached statement once its Stmt is gone.
+  void ReturnToCache(sqlite3_stmt* s);
+  void FinalizeCached();
+
+  // At most this many idle statements are kept per connection.
+  static constexpr size_t kMaxCached = 48;
 
   sqlite3* db_;
+  std::unordered_map<std::string, sqlite3_stmt*> cache_;  // SQL text -> idle statement
   // Set while the connection is lent out with a context that can end.
   util::Context ctx_;
   bool watch_ctx_ = false;

@@ -1,6 +1,7 @@
 #include "db/sqlite.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
@@ -155,6 +156,64 @@ TEST(PoolTest, ValuesAreBoundNeverSpliced) {
   st = c.Prepare("SELECT ?");
   st->BindInt(2, 1);
   EXPECT_FALSE(st->Step().ok());
+}
+
+// Statements the connection holds (idle cached ones included).
+int LiveStatements(Conn& c) {
+  int n = 0;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(c.handle(), nullptr); s; s = sqlite3_next_stmt(c.handle(), s)) ++n;
+  return n;
+}
+
+TEST(PoolTest, CachedStatementsAreReusedCleanAndNeverShared) {
+  TempDir dir;
+  std::shared_ptr<Pool> pool = Pool::Open(dir.File("x.db"), PoolOptions{});
+  util::Result<Pool::Lease> l = pool->Acquire();
+  ASSERT_TRUE(l.ok());
+  Conn& c = **l;
+  ASSERT_TRUE(c.Exec("CREATE TABLE t (k TEXT, v INTEGER); INSERT INTO t VALUES ('a', 1), ('a', 2), ('b', 3)").ok());
+  const char* byKey = "SELECT v FROM t WHERE k = ? ORDER BY v";
+
+  {
+    util::Result<Stmt> st = c.PrepareCached(byKey);
+    ASSERT_TRUE(st.ok());
+    st->BindText(1, "a");
+    ASSERT_TRUE(*st->Step());
+    EXPECT_EQ(st->Int(0), 1);
+    // Dropped in the middle of its rows, with its binding in place.
+  }
+  EXPECT_EQ(LiveStatements(c), 1);
+  {
+    // The same statement again: from the first row, and without the old
+    // binding (an unbound parameter is NULL and matches nothing).
+    util::Result<Stmt> st = c.PrepareCached(byKey);
+    ASSERT_TRUE(st.ok());
+    EXPECT_FALSE(*st->Step());
+    st->Reset();
+    st->BindText(1, "a");
+    ASSERT_TRUE(*st->Step());
+    EXPECT_EQ(st->Int(0), 1);
+
+    // While it is in use, the same text gets a statement of its own, and
+    // each keeps its own place.
+    util::Result<Stmt> inner = c.PrepareCached(byKey);
+    ASSERT_TRUE(inner.ok());
+    inner->BindText(1, "b");
+    ASSERT_TRUE(*inner->Step());
+    EXPECT_EQ(inner->Int(0), 3);
+    ASSERT_TRUE(*st->Step());
+    EXPECT_EQ(st->Int(0), 2);
+    EXPECT_EQ(LiveStatements(c), 2);
+  }
+  EXPECT_EQ(LiveStatements(c), 1);  // one of the two was kept
+
+  // A failing text is not cached, and many different texts stay bounded.
+  EXPECT_FALSE(c.PrepareCached("SELECT nope FROM t").ok());
+  for (int i = 0; i < 200; ++i) {
+    util::Result<Stmt> st = c.PrepareCached("SELECT v + " + std::to_string(i) + " FROM t");
+    ASSERT_TRUE(st.ok());
+  }
+  EXPECT_LE(LiveStatements(c), 64);
 }
 
 TEST(PoolTest, Batches) {
