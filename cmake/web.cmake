@@ -17,7 +17,8 @@
 #                      index.html); when set, npm is not run at all.
 #   quorlant_web_assets(<var> [COMMIT <sha>] [WEB_DIR <dir>])
 #                      COMMIT is compiled into the bundle as the UI's commit
-#                      (default: the short commit of HEAD, read by the build).
+#                      (default: the short commit of HEAD, read by the build);
+#                      the program passes the commit it reports itself.
 
 set(QUORLANT_WEB_DIST "" CACHE PATH "Prebuilt web UI to embed instead of building web/ with npm")
 set(_QUORLANT_EMBED_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/embed_web.cmake")
