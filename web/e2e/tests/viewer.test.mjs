@@ -261,6 +261,41 @@ describe("transcript viewer", { skip: skip() }, () => {
     await long.page.close();
   });
 
+  it("shows every recorded tool call exactly once in Claude Code and Codex sessions", async () => {
+    // Of each agent's first sessions, the one with the most tool calls.
+    const busiest = async (agent) => {
+      let best = null;
+      for (const s of (await apiGet(ROOT, `/sessions?agent=${agent}&limit=12`)).sessions) {
+        if (s.message_count > 1000) continue;
+        const calls = (await pageOf(s.id, "limit=1000")).reduce((n, m) => n + (m.tool_calls?.length ?? 0), 0);
+        if (!best || calls > best.calls) best = { id: s.id, calls };
+      }
+      return best;
+    };
+    for (const agent of ["claude", "codex"]) {
+      const session = await busiest(agent);
+      assert.ok(session && session.calls > 0, `a ${agent} session with tool calls`);
+      const { page } = await openSession(session.id);
+      // Scroll the virtual list from top to bottom, counting each row's tool blocks once.
+      const perRow = new Map();
+      for (let step = 0; step < 1000; step++) {
+        const { rows, end } = await page.locator('[data-testid="message-list"]').evaluate((sc) => {
+          const rows = [...sc.querySelectorAll(".msg-row")].map((r) => [r.dataset.ordinal, r.querySelectorAll(".tool").length]);
+          const end = sc.scrollTop + sc.clientHeight >= sc.scrollHeight - 2;
+          sc.scrollTop += sc.clientHeight * 0.8;
+          return { rows, end };
+        });
+        for (const [ordinal, n] of rows) perRow.set(ordinal, n);
+        if (end) break;
+        await page.waitForTimeout(20);
+      }
+      const shown = [...perRow.values()].reduce((a, n) => a + n, 0);
+      assert.equal(shown, session.calls, `${agent} session ${session.id}`);
+      await page.close();
+    }
+    assert.deepEqual(browser.errors, []);
+  });
+
   it("pins and unpins a message", async () => {
     const { done } = await demoOrdinals();
     const { page } = await openSession(VIEWER.demo);
