@@ -93,26 +93,29 @@ Result<SearchPage> DB::Search(const util::Context& ctx, const SearchFilter& f) {
       " FROM messages_fts JOIN messages m2 ON m2.id = messages_fts.rowid"
       " JOIN sessions s2 ON s2.id = m2.session_id WHERE " + match;
 
+  // The page is ordered and cut first; only its rows then get a snippet,
+  // which re-reads the message text (a common word matches in thousands of
+  // sessions, and a snippet for each of them was most of the time).
   const std::string sql =
-      "SELECT session_id, project, agent, name, session_ended_at, ordinal, snippet, rank, "
-      "match_pos FROM ("
+      "SELECT session_id, project, agent, name, session_ended_at, ordinal, "
+      "CASE WHEN rid IS NULL THEN snippet ELSE "
+      "(SELECT snippet(messages_fts, 0, '<mark>', '</mark>', '...', 32) FROM messages_fts "
+      "WHERE messages_fts MATCH ? AND rowid = rid) END, rank, match_pos FROM ("
+      "SELECT * FROM ("
       // Content branch: the best message of each session with a match.
       "SELECT s.id AS session_id, s.project AS project, s.agent AS agent, "
       "COALESCE(s.display_name, s.first_message, '') AS name, "
       "COALESCE(s.ended_at, s.started_at, '') AS session_ended_at, "
-      "best.ordinal AS ordinal, "
-      "snippet(messages_fts, 0, '<mark>', '</mark>', '...', 32) AS snippet, "
-      "best.rank AS rank, instr(lower(m.content), lower(best.q)) AS match_pos "
+      "best.ordinal AS ordinal, NULL AS snippet, "
+      "best.rank AS rank, instr(lower(m.content), lower(best.q)) AS match_pos, best.rid AS rid "
       "FROM (SELECT rid, ordinal, rank, q FROM ("
       "SELECT m2.id AS rid, m2.ordinal AS ordinal, messages_fts.rank AS rank, ? AS q, "
       "ROW_NUMBER() OVER (PARTITION BY m2.session_id "
       "ORDER BY messages_fts.rank ASC, m2.ordinal ASC, m2.id ASC) AS rn" +
       matching_from +
       ") WHERE rn = 1) AS best "
-      "JOIN messages_fts ON messages_fts.rowid = best.rid "
       "JOIN messages m ON m.id = best.rid "
       "JOIN sessions s ON s.id = m.session_id "
-      "WHERE messages_fts MATCH ? "
       "UNION ALL "
       // Name branch: sessions whose name or first message contains the
       // text but none of whose messages matched.
@@ -120,7 +123,7 @@ Result<SearchPage> DB::Search(const util::Context& ctx, const SearchFilter& f) {
       "COALESCE(s.ended_at, s.started_at, ''), -1, "
       "CASE WHEN s.display_name LIKE ? ESCAPE '\\' THEN s.display_name "
       "WHEN s.first_message LIKE ? ESCAPE '\\' THEN s.first_message "
-      "ELSE COALESCE(s.display_name, s.first_message, '') END, 0.0, 0 "
+      "ELSE COALESCE(s.display_name, s.first_message, '') END, 0.0, 0, NULL "
       "FROM sessions s "
       "WHERE (s.display_name LIKE ? ESCAPE '\\' OR s.first_message LIKE ? ESCAPE '\\') "
       "AND s.deleted_at IS NULL "
@@ -128,13 +131,13 @@ Result<SearchPage> DB::Search(const util::Context& ctx, const SearchFilter& f) {
       "AND " + SystemPrefixSQL("mx.content", "mx.role") + ")" +
       (by_project ? " AND s.project = ?" : "") +
       " AND s.id NOT IN (SELECT m2.session_id" + matching_from + ")"
-      ") ORDER BY " + order + " LIMIT ? OFFSET ?";
+      ") ORDER BY " + order + " LIMIT ? OFFSET ?) ORDER BY " + order;
 
   std::vector<SqlValue> args;
+  args.emplace_back(f.Query);
   args.emplace_back(plain);
   args.emplace_back(f.Query);
   if (by_project) args.emplace_back(f.Project);
-  args.emplace_back(f.Query);
   for (int i = 0; i < 4; ++i) args.emplace_back(pattern);
   if (by_project) args.emplace_back(f.Project);
   args.emplace_back(f.Query);
