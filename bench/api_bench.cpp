@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "db/db.h"
 #include "server/server.h"
 #include "util/log.h"
@@ -57,14 +58,7 @@ void Check(const util::Error& err, const char* what) {
 // first ones frequent), code-like tokens, varied lengths (mean ~620 bytes).
 class TextGen {
  public:
-  TextGen() {
-    for (int i = 0; i < 5000; ++i) {
-      std::string w;
-      const int len = 3 + static_cast<int>(Next() % 8);
-      for (int k = 0; k < len; ++k) w += static_cast<char>('a' + Next() % 26);
-      words_.push_back(w);
-    }
-  }
+  TextGen() : words_(bench::RandomWords(rng_, 5000)) {}
   const std::string& Word(size_t i) const { return words_[i]; }
   std::string Text() {
     const size_t target = 40 + Next() % 1160;
@@ -84,13 +78,8 @@ class TextGen {
   }
 
  private:
-  uint64_t Next() {
-    state_ ^= state_ << 13;
-    state_ ^= state_ >> 7;
-    state_ ^= state_ << 17;
-    return state_;
-  }
-  uint64_t state_ = 0x9E3779B97F4A7C15ull;
+  uint64_t Next() { return rng_.Next(); }
+  bench::XorShift rng_;
   std::vector<std::string> words_;
   long long count_ = 0;
 };

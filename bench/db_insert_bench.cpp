@@ -7,9 +7,9 @@
 // indexed once, and copied so that the store and the baseline each insert
 // into an identical file. Everything is removed at exit.
 //
-//   build/release/bench/db_insert_bench --benchmark_min_time=2 \
-//     --benchmark_repetitions=6 --benchmark_enable_random_interleaving=true \
-//     --benchmark_report_aggregates_only=true
+//   build/release/bench/db_insert_bench --benchmark_min_time=2
+//     --benchmark_repetitions=6 --benchmark_enable_random_interleaving=true
+//     --benchmark_report_aggregates_only=true  (one command line)
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "db/db.h"
 
 namespace {
@@ -37,14 +38,7 @@ constexpr int kTargetSessions = 1000;  // sessions the timed inserts append to
 // words from a fixed vocabulary, some code-like tokens, varied lengths.
 class TextGen {
  public:
-  TextGen() {
-    for (int i = 0; i < 5000; ++i) {
-      std::string w;
-      int len = 3 + static_cast<int>(Next() % 8);
-      for (int k = 0; k < len; ++k) w += static_cast<char>('a' + Next() % 26);
-      words_.push_back(w);
-    }
-  }
+  TextGen() : words_(quorlant::bench::RandomWords(rng_, 5000)) {}
   std::string Text() {
     size_t target = 40 + Next() % 1160;  // mean about 620 bytes
     std::string s;
@@ -57,13 +51,8 @@ class TextGen {
   }
 
  private:
-  uint64_t Next() {
-    state_ ^= state_ << 13;
-    state_ ^= state_ >> 7;
-    state_ ^= state_ << 17;
-    return state_;
-  }
-  uint64_t state_ = 0x9E3779B97F4A7C15ull;
+  uint64_t Next() { return rng_.Next(); }
+  quorlant::bench::XorShift rng_;
   std::vector<std::string> words_;
 };
 

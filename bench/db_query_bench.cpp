@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "db/db.h"
 #include "util/strings.h"
 
@@ -52,14 +53,10 @@ void Check(const Error& err, const char* what) {
 // vocabulary with a Zipf distribution, code-like tokens, varied lengths.
 class TextGen {
  public:
-  TextGen() {
+  TextGen() : words_(quorlant::bench::RandomWords(rng_, 5000)) {
     double sum = 0;
-    for (int i = 0; i < 5000; ++i) {
-      std::string w;
-      int len = 3 + static_cast<int>(Next() % 8);
-      for (int k = 0; k < len; ++k) w += static_cast<char>('a' + Next() % 26);
-      words_.push_back(w);
-      sum += 1.0 / (i + 1);
+    for (size_t i = 0; i < words_.size(); ++i) {
+      sum += 1.0 / static_cast<double>(i + 1);
       cdf_.push_back(sum);
     }
     for (double& c : cdf_) c /= sum;
@@ -79,15 +76,10 @@ class TextGen {
     }
     return s;
   }
-  uint64_t Next() {
-    state_ ^= state_ << 13;
-    state_ ^= state_ >> 7;
-    state_ ^= state_ << 17;
-    return state_;
-  }
+  uint64_t Next() { return rng_.Next(); }
 
  private:
-  uint64_t state_ = 0x9E3779B97F4A7C15ull;
+  quorlant::bench::XorShift rng_;
   std::vector<std::string> words_;
   std::vector<double> cdf_;
 };

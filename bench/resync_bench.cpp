@@ -32,6 +32,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bench_util.h"
 #include "corpus.h"
 #include "db/db.h"
 #include "parser/types.h"
@@ -44,14 +45,7 @@ namespace {
 using namespace quorlant;
 using Clock = std::chrono::steady_clock;
 
-std::string MakeTempDir(const char* prefix) {
-  std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
-  if (mkdtemp(tmpl.data()) == nullptr) {
-    std::perror("mkdtemp");
-    std::exit(1);
-  }
-  return tmpl;
-}
+using bench::MakeTempDir;
 
 // A generated corpus with a synced archive and an engine over it.
 struct World {

@@ -31,6 +31,7 @@
 #include <new>
 #include <string>
 
+#include "bench_util.h"
 #include "corpus.h"
 #include "db/db.h"
 #include "parser/types.h"
@@ -82,14 +83,7 @@ namespace {
 
 using namespace quorlant;
 
-std::string MakeTempDir(const char* prefix) {
-  std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
-  if (mkdtemp(tmpl.data()) == nullptr) {
-    std::perror("mkdtemp");
-    std::exit(1);
-  }
-  return tmpl;
-}
+using bench::MakeTempDir;
 
 // A directory removed when the program ends.
 struct TempTree {

@@ -11,7 +11,6 @@
 #include "config/network.h"
 #include "parser/agents.h"
 #include "quorlant/build_stamps.h"
-#include "quorlant/duration_text.h"
 #include "quorlant/fatal.h"
 #include "quorlant/files.h"
 #include "quorlant/logfile.h"
@@ -23,6 +22,7 @@
 #include "server/server.h"
 #include "sync/engine.h"
 #include "util/log.h"
+#include "util/time.h"
 #include "webui/built_assets.h"
 
 namespace quorlant::cmd {
@@ -255,7 +255,7 @@ void runServe(const std::vector<std::string>& args) {
     server::RemoveStartupLock(running.DataDir);
   }
 
-  const std::string elapsed = durationText(Clock::now() - start);
+  const std::string elapsed = util::FormatElapsed(Clock::now() - start);
   if (res.runtime->PublicURL == res.runtime->LocalURL) {
     std::printf("quorlant %s listening at %s (started in %s)\n", Version().c_str(),
                 res.runtime->LocalURL.c_str(), elapsed.c_str());

@@ -6,10 +6,10 @@
 
 #include "config/flags.h"
 #include "parser/agents.h"
-#include "quorlant/duration_text.h"
 #include "sync/watcher.h"
 #include "util/log.h"
 #include "util/strings.h"
+#include "util/time.h"
 
 namespace quorlant::cmd {
 
@@ -34,7 +34,7 @@ std::string formatSyncSummary(const sync::SyncStats& s, std::chrono::nanoseconds
   if (s.OrphanedCopied >= 1)
     out += util::Sprintf(", %d archived sessions preserved", s.OrphanedCopied);
   if (s.Failed > 0) out += util::Sprintf(", %d failed", s.Failed);
-  out += util::Sprintf(" in %s\n", durationText(elapsed).c_str());
+  out += util::Sprintf(" in %s\n", util::FormatElapsed(elapsed).c_str());
   return out;
 }
 
@@ -131,7 +131,7 @@ fileWatcherHandle startFileWatcher(sync::Engine& engine, const config::Config& c
     }
   }
   std::printf("Watching %d directories for changes (%s)\n", total,
-              durationText(Clock::now() - start).c_str());
+              util::FormatElapsed(Clock::now() - start).c_str());
   std::fflush(stdout);
   watcher->Start();
   h.stop = [watcher] { watcher->Stop(); };

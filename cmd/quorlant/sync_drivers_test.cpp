@@ -4,28 +4,12 @@
 
 #include <atomic>
 
-#include "quorlant/duration_text.h"
 #include "quorlant/test_support.h"
 
 namespace quorlant::cmd {
 namespace {
 
 using namespace std::chrono_literals;
-
-TEST(DurationText, RoundsToMillisecond) {
-  const std::vector<std::pair<std::chrono::nanoseconds, std::string>> cases = {
-      {0ns, "0s"},
-      {400us, "0s"},
-      {500us, "1ms"},
-      {850ms, "850ms"},
-      {1234ms + 400us, "1.234s"},
-      {1234ms + 500us, "1.235s"},
-      {2min + 3500ms, "2m3.5s"},
-      {2min, "2m0s"},
-      {1h + 5s, "1h0m5s"},
-  };
-  for (const auto& [d, want] : cases) EXPECT_EQ(durationText(d), want) << d.count();
-}
 
 TEST(SyncProgress, LineAndRounding) {
   auto line = [](int done, int total, int msgs) {

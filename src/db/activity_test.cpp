@@ -11,8 +11,6 @@ namespace quorlant::db {
 namespace {
 
 using dbtest::MakeSession;
-using dbtest::MustOpen;
-using dbtest::TempDir;
 
 TEST(SnapIntervalTest, Examples) {
   struct Case {
@@ -29,12 +27,8 @@ TEST(SnapIntervalTest, Examples) {
   }
 }
 
-class ActivityTest : public ::testing::Test {
+class ActivityTest : public dbtest::ArchiveTest {
  protected:
-  void SetUp() override {
-    db_ = MustOpen(dir_.File("sessions.db"));
-    ASSERT_TRUE(db_);
-  }
   void Put(const std::string& id, const std::vector<Message>& msgs) {
     Session s = MakeSession(id);
     s.MessageCount = static_cast<int>(msgs.size());
@@ -57,8 +51,6 @@ class ActivityTest : public ::testing::Test {
     m.Content = content;
     return m;
   }
-  TempDir dir_;
-  std::unique_ptr<DB> db_;
 };
 
 TEST_F(ActivityTest, OneMessageMakesOneMinute) {

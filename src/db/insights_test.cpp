@@ -11,15 +11,9 @@ namespace quorlant::db {
 namespace {
 
 using dbtest::MustExec;
-using dbtest::MustOpen;
-using dbtest::TempDir;
 
-class InsightsTest : public ::testing::Test {
+class InsightsTest : public dbtest::ArchiveTest {
  protected:
-  void SetUp() override {
-    db_ = MustOpen(dir_.File("sessions.db"));
-    ASSERT_TRUE(db_);
-  }
   int64_t Insert(const std::string& type, std::optional<std::string> project) {
     util::Result<int64_t> id = db_->InsertInsight(Insight{.Type = type, .DateFrom = "2024-05-01",
                                                           .DateTo = "2024-05-07", .Project = project,
@@ -36,8 +30,6 @@ class InsightsTest : public ::testing::Test {
     }
     return ids;
   }
-  TempDir dir_;
-  std::unique_ptr<DB> db_;
 };
 
 TEST_F(InsightsTest, InsertGetAndDelete) {

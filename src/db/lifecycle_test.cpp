@@ -13,23 +13,18 @@ namespace {
 using dbtest::MakeMessages;
 using dbtest::MakeSession;
 using dbtest::MustExec;
-using dbtest::MustOpen;
 using dbtest::QueryInt;
-using dbtest::TempDir;
 
-class LifecycleTest : public ::testing::Test {
+class LifecycleTest : public dbtest::ArchiveTest {
  protected:
   void SetUp() override {
-    db_ = MustOpen(dir_.File("sessions.db"));
-    ASSERT_TRUE(db_);
+    ASSERT_NO_FATAL_FAILURE(ArchiveTest::SetUp());
     ASSERT_TRUE(db_->UpsertSession(MakeSession("s1")).ok());
     ASSERT_TRUE(db_->InsertMessages(MakeMessages("s1", 20)).ok());
   }
   int64_t Matches(const std::string& word) {
     return QueryInt(*db_, "SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH '" + word + "'");
   }
-  TempDir dir_;
-  std::unique_ptr<DB> db_;
 };
 
 TEST_F(LifecycleTest, DropAndRebuildFullTextIndex) {

@@ -18,12 +18,8 @@ using dbtest::MustExec;
 using dbtest::MustOpen;
 using dbtest::TempDir;
 
-class ListSessionsTest : public ::testing::Test {
+class ListSessionsTest : public dbtest::ArchiveTest {
  protected:
-  void SetUp() override {
-    db_ = MustOpen(dir_.File("sessions.db"));
-    ASSERT_TRUE(db_);
-  }
   void Put(const Session& s) {
     util::Error err = db_->UpsertSession(s);
     ASSERT_TRUE(err.ok()) << err.message();
@@ -54,8 +50,6 @@ class ListSessionsTest : public ::testing::Test {
     if (pages) *pages = n;
     return all;
   }
-  TempDir dir_;
-  std::unique_ptr<DB> db_;
 };
 
 TEST_F(ListSessionsTest, LimitsAtAndAroundTheBounds) {

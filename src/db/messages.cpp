@@ -8,6 +8,7 @@
 #include "db/internal.h"
 #include "util/log.h"
 #include "util/strings.h"
+#include "util/time.h"
 
 namespace quorlant::db {
 
@@ -40,28 +41,10 @@ void scanMessage(const Stmt& st, Message* m) {
   m->HasOutputTokens = st.Bool(15);
 }
 
-// A duration rounded to the millisecond, written as 137ms, 1.204s or 1m2.5s.
-std::string FormatMillis(std::chrono::nanoseconds d) {
-  int64_t ms = (d.count() + 500000) / 1000000;
-  if (ms == 0) return "0s";
-  if (ms < 1000) return std::to_string(ms) + "ms";
-  std::string out;
-  int64_t h = ms / 3600000, m = (ms / 60000) % 60, s = (ms / 1000) % 60, frac = ms % 1000;
-  if (h > 0) out += std::to_string(h) + "h";
-  if (h > 0 || m > 0) out += std::to_string(m) + "m";
-  out += std::to_string(s);
-  if (frac > 0) {
-    std::string f = util::Sprintf("%03lld", static_cast<long long>(frac));
-    while (f.back() == '0') f.pop_back();
-    out += "." + f;
-  }
-  return out + "s";
-}
-
 void LogIfSlow(std::chrono::steady_clock::time_point start, const std::string& what) {
   auto elapsed = std::chrono::steady_clock::now() - start;
   if (elapsed > std::chrono::milliseconds(100)) {
-    util::Logf("%s: %s", what.c_str(), FormatMillis(elapsed).c_str());
+    util::Logf("%s: %s", what.c_str(), util::FormatElapsed(elapsed).c_str());
   }
 }
 

@@ -15,15 +15,12 @@ using dbtest::MakeMessage;
 using dbtest::MakeMessages;
 using dbtest::MakeSession;
 using dbtest::MustExec;
-using dbtest::MustOpen;
 using dbtest::QueryInt;
-using dbtest::TempDir;
 
-class MessagesTest : public ::testing::Test {
+class MessagesTest : public dbtest::ArchiveTest {
  protected:
   void SetUp() override {
-    db_ = MustOpen(dir_.File("sessions.db"));
-    ASSERT_TRUE(db_);
+    ASSERT_NO_FATAL_FAILURE(ArchiveTest::SetUp());
     ASSERT_TRUE(db_->UpsertSession(MakeSession("s1")).ok());
   }
   std::vector<int> Ordinals(const std::vector<Message>& msgs) {
@@ -36,8 +33,6 @@ class MessagesTest : public ::testing::Test {
     for (int i = from; step > 0 ? i <= to : i >= to; i += step) out.push_back(i);
     return out;
   }
-  TempDir dir_;
-  std::unique_ptr<DB> db_;
 };
 
 TEST_F(MessagesTest, InsertRollsBackWholeListOnDuplicateOrdinal) {

@@ -12,16 +12,10 @@ namespace {
 using dbtest::MakeMessages;
 using dbtest::MakeSession;
 using dbtest::MustExec;
-using dbtest::MustOpen;
 using dbtest::QueryInt;
-using dbtest::TempDir;
 
-class PinsStarsTest : public ::testing::Test {
+class PinsStarsTest : public dbtest::ArchiveTest {
  protected:
-  void SetUp() override {
-    db_ = MustOpen(dir_.File("sessions.db"));
-    ASSERT_TRUE(db_);
-  }
   void Put(const std::string& id, int messages = 3) {
     Session s = MakeSession(id);
     s.DisplayName = id == "a" ? std::optional<std::string>("Session A") : std::nullopt;
@@ -37,8 +31,6 @@ class PinsStarsTest : public ::testing::Test {
     EXPECT_TRUE(r.ok()) << r.error().message();
     return r.ok() ? *r : std::vector<PinnedMessage>();
   }
-  TempDir dir_;
-  std::unique_ptr<DB> db_;
 };
 
 TEST_F(PinsStarsTest, PinsBelongToTheirSessionAndKeepOneNote) {

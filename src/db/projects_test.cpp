@@ -10,15 +10,9 @@ namespace quorlant::db {
 namespace {
 
 using dbtest::MakeSession;
-using dbtest::MustOpen;
-using dbtest::TempDir;
 
-class ProjectsTest : public ::testing::Test {
+class ProjectsTest : public dbtest::ArchiveTest {
  protected:
-  void SetUp() override {
-    db_ = MustOpen(dir_.File("sessions.db"));
-    ASSERT_TRUE(db_);
-  }
   void Put(const std::string& id, const std::string& project, const std::string& machine,
            const std::string& agent, int user_messages, const std::string& rel = "",
            int messages = 2, std::optional<std::string> file = std::nullopt,
@@ -34,8 +28,6 @@ class ProjectsTest : public ::testing::Test {
     util::Error err = db_->UpsertSession(s);
     ASSERT_TRUE(err.ok()) << err.message();
   }
-  TempDir dir_;
-  std::unique_ptr<DB> db_;
 };
 
 std::string Dump(const nlohmann::ordered_json& j) { return j.dump(); }

@@ -11,16 +11,10 @@ namespace {
 using dbtest::MakeMessage;
 using dbtest::MakeSession;
 using dbtest::MustExec;
-using dbtest::MustOpen;
 using dbtest::QueryInt;
-using dbtest::TempDir;
 
-class PruneTest : public ::testing::Test {
+class PruneTest : public dbtest::ArchiveTest {
  protected:
-  void SetUp() override {
-    db_ = MustOpen(dir_.File("sessions.db"));
-    ASSERT_TRUE(db_);
-  }
   void Put(const Session& s) {
     util::Error err = db_->UpsertSession(s);
     ASSERT_TRUE(err.ok()) << err.message();
@@ -30,8 +24,6 @@ class PruneTest : public ::testing::Test {
     for (const Session& s : ss) ids.push_back(s.ID);
     return ids;
   }
-  TempDir dir_;
-  std::unique_ptr<DB> db_;
 };
 
 TEST(EscapeLikeTest, EscapesTheThreeSpecialCharacters) {

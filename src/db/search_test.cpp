@@ -13,8 +13,6 @@ namespace quorlant::db {
 namespace {
 
 using dbtest::MakeSession;
-using dbtest::MustOpen;
-using dbtest::TempDir;
 
 Message Msg(const std::string& session, int ordinal, const std::string& role,
             const std::string& content, bool system = false) {
@@ -28,11 +26,10 @@ Message Msg(const std::string& session, int ordinal, const std::string& role,
   return m;
 }
 
-class SearchTest : public ::testing::Test {
+class SearchTest : public dbtest::ArchiveTest {
  protected:
   void SetUp() override {
-    db_ = MustOpen(dir_.File("sessions.db"));
-    ASSERT_TRUE(db_);
+    ASSERT_NO_FATAL_FAILURE(ArchiveTest::SetUp());
     ASSERT_TRUE(db_->HasFTS());
   }
   // Stores a session with the given messages; ended orders the sessions.
@@ -54,8 +51,6 @@ class SearchTest : public ::testing::Test {
     EXPECT_TRUE(p.ok()) << p.error().message();
     return p.ok() ? *p : SearchPage();
   }
-  TempDir dir_;
-  std::unique_ptr<DB> db_;
 };
 
 TEST(SystemPrefixSQLTest, ShapeAndColumnNames) {
@@ -149,7 +144,9 @@ TEST_F(SearchTest, PagesAndQuotedQueries) {
     SearchPage p = Find(SearchFilter{.Query = "paging", .Sort = "recency", .Cursor = c.offset, .Limit = c.limit});
     EXPECT_EQ(p.Results.size(), c.want);
     EXPECT_EQ(p.NextCursor, c.next);
-    if (!p.Results.empty()) EXPECT_EQ(p.Results[0].SessionID, util::Sprintf("p%02d", 50 - c.offset));
+    if (!p.Results.empty()) {
+      EXPECT_EQ(p.Results[0].SessionID, util::Sprintf("p%02d", 50 - c.offset));
+    }
   }
   // A pair of quotes alone is an empty query: an empty page, no error.
   SearchPage empty = Find(SearchFilter{.Query = "\"\""});

@@ -9,24 +9,16 @@ namespace {
 using dbtest::MakeMessages;
 using dbtest::MakeSession;
 using dbtest::MustExec;
-using dbtest::MustOpen;
 using dbtest::QueryInt;
-using dbtest::TempDir;
 
-class SessionsTest : public ::testing::Test {
+class SessionsTest : public dbtest::ArchiveTest {
  protected:
-  void SetUp() override {
-    db_ = MustOpen(dir_.File("sessions.db"));
-    ASSERT_TRUE(db_);
-  }
   Session Full(const std::string& id) {
     util::Result<std::optional<Session>> s = db_->GetSessionFull(util::Context(), id);
     EXPECT_TRUE(s.ok()) << s.error().message();
     EXPECT_TRUE(s.ok() && s->has_value()) << id;
     return s.ok() && s->has_value() ? **s : Session();
   }
-  TempDir dir_;
-  std::unique_ptr<DB> db_;
 };
 
 TEST_F(SessionsTest, NullAndEmptyRoundTrip) {

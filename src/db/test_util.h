@@ -42,6 +42,18 @@ inline std::unique_ptr<DB> MustOpen(const std::string& path,
   return db.ok() ? std::move(*db) : nullptr;
 }
 
+// A test with a fresh archive: db_ is open in dir_ when the test body runs.
+// A fixture that adds to SetUp calls ASSERT_NO_FATAL_FAILURE(ArchiveTest::SetUp()) first.
+class ArchiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = MustOpen(dir_.File("sessions.db"));
+    ASSERT_TRUE(db_);
+  }
+  TempDir dir_;
+  std::unique_ptr<DB> db_;
+};
+
 inline Session MakeSession(const std::string& id, const std::string& project = "proj") {
   Session s;
   s.ID = id;

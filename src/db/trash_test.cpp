@@ -12,16 +12,10 @@ namespace {
 using dbtest::MakeMessages;
 using dbtest::MakeSession;
 using dbtest::MustExec;
-using dbtest::MustOpen;
 using dbtest::QueryInt;
-using dbtest::TempDir;
 
-class TrashTest : public ::testing::Test {
+class TrashTest : public dbtest::ArchiveTest {
  protected:
-  void SetUp() override {
-    db_ = MustOpen(dir_.File("sessions.db"));
-    ASSERT_TRUE(db_);
-  }
   // A session with messages, a pin and a star, so a deletion shows its cascade.
   void Put(const std::string& id) {
     ASSERT_TRUE(db_->UpsertSession(MakeSession(id)).ok());
@@ -35,8 +29,6 @@ class TrashTest : public ::testing::Test {
   int64_t Count(const std::string& table, const std::string& where) {
     return QueryInt(*db_, "SELECT COUNT(*) FROM " + table + " WHERE " + where);
   }
-  TempDir dir_;
-  std::unique_ptr<DB> db_;
 };
 
 TEST_F(TrashTest, TrashRestoreAndRename) {
@@ -122,7 +114,9 @@ TEST_F(TrashTest, PermanentDeletionExcludesAndQueues) {
     ASSERT_GT(db_->PinMessage(id, QueryInt(*db_, "SELECT MIN(id) FROM messages WHERE session_id = '" + id + "'"),
                               std::nullopt).value(), 0);
     ASSERT_TRUE(db_->StarSession(id).value());
-    if (c.trash_first) ASSERT_TRUE(db_->SoftDeleteSession(id).ok());
+    if (c.trash_first) {
+      ASSERT_TRUE(db_->SoftDeleteSession(id).ok());
+    }
     EXPECT_EQ(c.del(*db_, id), c.want);
 
     const std::string is_id = "session_id = '" + id + "'";

@@ -85,20 +85,12 @@ const std::unordered_map<std::string_view, Formatter>& Formatters() {
        }},
       {"TaskUpdate",
        [](std::string_view, JsonValue in) {
-         // Appended rather than "#" + ...: GCC 12 warns falsely (-Wrestrict) on
-         // a one-character literal plus a string.
-         std::string v = "#";
-         v += Str(in, "taskId");
+         std::string v = "#" + Str(in, "taskId");
          std::string status = Str(in, "status");
          if (!status.empty()) v += " " + status;
          return Header("TaskUpdate", v);
        }},
-      {"TaskGet",
-       [](std::string_view, JsonValue in) {
-         std::string v = "#";
-         v += Str(in, "taskId");
-         return Header("TaskGet", v);
-       }},
+      {"TaskGet", [](std::string_view, JsonValue in) { return Header("TaskGet", "#" + Str(in, "taskId")); }},
       {"TaskList", [](std::string_view, JsonValue) { return std::string("[TaskList]"); }},
       {"TodoWrite", [](std::string_view, JsonValue in) { return formatTodoWrite(in); }},
       {"Skill", [](std::string_view, JsonValue in) { return Header("Skill", Str(in, "skill")); }},
@@ -135,7 +127,7 @@ std::string resolveFilePath(JsonValue input) {
 
 std::string formatGlob(JsonValue input) {
   std::string path = Str(input, "path");
-  if (path.empty()) path.push_back('.');  // not = ".": see TaskUpdate
+  if (path.empty()) path = ".";
   return Header("Glob", Str(input, "pattern") + " in " + path);
 }
 

@@ -11,6 +11,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -28,14 +29,16 @@ namespace quorlant::server::testing {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// A Server over `store` (and `engine`, may be null) on 127.0.0.1 and an
-// ephemeral port.
+// A Server over `store` and `engine` (either may be null) on 127.0.0.1 and
+// an ephemeral port; `configure` may change the configuration first.
 class ApiServer {
  public:
-  ApiServer(db::Store* store, sync::Engine* engine, std::vector<Option> opts = {}) {
+  ApiServer(db::Store* store, sync::Engine* engine, std::vector<Option> opts = {},
+            const std::function<void(config::Config&)>& configure = nullptr) {
     config::Config cfg;
     cfg.Host = "127.0.0.1";
     cfg.Port = 0;
+    if (configure) configure(cfg);
     srv_ = Server::New(cfg, store, engine, std::move(opts));
     util::Error err = srv_->Listen();
     if (err) throw std::runtime_error(err.message());

@@ -224,34 +224,13 @@ void RemoveStateFile(const std::string& dataDir, int port) {
   ::unlink(Join(dataDir, stateFileName(port)).c_str());
 }
 
-std::optional<StateFile> FindRunningServer(const std::string& dataDir) {
-  auto names = ListDir(dataDir);
-  if (!names) return std::nullopt;
-  for (const std::string& name : *names) {
-    if (!IsStateFileName(name)) continue;
-    const std::string path = Join(dataDir, name);
-    auto text = ReadFile(path);
-    if (!text) continue;
-    auto sf = DecodeStateFile(*text);
-    if (!sf) continue;
-    if (!processAlive(sf->PID)) {
-      ::unlink(path.c_str());
-      continue;
-    }
-    if (Dial(DialHost(sf->Host), sf->Port, kProbeTimeout)) return sf;
-  }
-  return std::nullopt;
-}
+namespace {
 
-bool isStaleByProcessStart(const StateFile& sf, util::Time recorded) {
-  auto actual = processStartTime(sf.PID);
-  if (!actual.ok()) return false;
-  const auto diff = actual->Sub(recorded);
-  return diff > kStartTolerance || diff < -kStartTolerance;
-}
-
-bool hasLiveStateFile(const std::string& dataDir) {
-  auto boot = systemBootTime();
+// Calls visit(path, state file) for each readable state file in the data
+// directory whose process is alive, until it answers true; state files of
+// dead processes are deleted on the way. Answers whether a visit said true.
+template <typename Visit>
+bool visitLiveStateFiles(const std::string& dataDir, Visit visit) {
   auto names = ListDir(dataDir);
   if (!names) return false;
   for (const std::string& name : *names) {
@@ -265,20 +244,43 @@ bool hasLiveStateFile(const std::string& dataDir) {
       ::unlink(path.c_str());
       continue;
     }
-    auto started = util::Time::ParseRFC3339(sf->StartedAt);
-    if (!started) return true;
-    // Written before the last boot: its process ID now names another process.
-    if (boot.ok() && *started < *boot) {
-      ::unlink(path.c_str());
-      continue;
-    }
-    if (isStaleByProcessStart(*sf, *started)) {
-      ::unlink(path.c_str());
-      continue;
-    }
-    return true;
+    if (visit(path, *sf)) return true;
   }
   return false;
+}
+
+}  // namespace
+
+std::optional<StateFile> FindRunningServer(const std::string& dataDir) {
+  std::optional<StateFile> found;
+  visitLiveStateFiles(dataDir, [&](const std::string&, const StateFile& sf) {
+    if (!Dial(DialHost(sf.Host), sf.Port, kProbeTimeout)) return false;
+    found = sf;
+    return true;
+  });
+  return found;
+}
+
+bool isStaleByProcessStart(const StateFile& sf, util::Time recorded) {
+  auto actual = processStartTime(sf.PID);
+  if (!actual.ok()) return false;
+  const auto diff = actual->Sub(recorded);
+  return diff > kStartTolerance || diff < -kStartTolerance;
+}
+
+bool hasLiveStateFile(const std::string& dataDir) {
+  auto boot = systemBootTime();
+  return visitLiveStateFiles(dataDir, [&](const std::string& path, const StateFile& sf) {
+    auto started = util::Time::ParseRFC3339(sf.StartedAt);
+    if (!started) return true;
+    // Written before the last boot, or by a process that started at another
+    // time than the one now holding its ID: that ID names another process.
+    if ((boot.ok() && *started < *boot) || isStaleByProcessStart(sf, *started)) {
+      ::unlink(path.c_str());
+      return false;
+    }
+    return true;
+  });
 }
 
 bool isServerStarting(const std::string& dataDir) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 
+#include "server/api_test_env.h"
 #include "server/http_server.h"
 #include "server/test_support.h"
 #include "server/web_assets.h"
@@ -21,33 +22,18 @@ const VersionInfo kVersion{"1.2.3", "abc123", "2024-01-01T00:00:00Z", false};
 
 // A Server on 127.0.0.1 and an ephemeral port. The endpoints exercised here
 // never reach the store, so none is given.
-class RunningServer {
+class RunningServer : public testing::ApiServer {
  public:
-  explicit RunningServer(std::function<void(config::Config&)> configure = nullptr,
-                         std::vector<Option> extra = {}) {
-    config::Config cfg;
-    cfg.Host = "127.0.0.1";
-    cfg.Port = 0;
-    if (configure) configure(cfg);
-    std::vector<Option> opts{WithVersion(kVersion)};
-    for (auto& o : extra) opts.push_back(std::move(o));
-    srv_ = Server::New(cfg, nullptr, nullptr, opts);
-    util::Error err = srv_->Listen();
-    if (err) throw std::runtime_error(err.message());
-    serve_ = std::thread([this] { result_ = srv_->Serve(); });
-  }
-  ~RunningServer() {
-    srv_->Shutdown(util::Context::WithTimeout(util::Context(), 5s));
-    serve_.join();
-  }
-  Server& srv() { return *srv_; }
-  int port() const { return srv_->Port(); }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port()); }
+  explicit RunningServer(const std::function<void(config::Config&)>& configure = nullptr,
+                         std::vector<Option> extra = {})
+      : ApiServer(nullptr, nullptr, WithVersionFirst(std::move(extra)), configure) {}
 
  private:
-  std::unique_ptr<Server> srv_;
-  std::thread serve_;
-  util::Error result_;
+  static std::vector<Option> WithVersionFirst(std::vector<Option> extra) {
+    std::vector<Option> opts{WithVersion(kVersion)};
+    for (auto& o : extra) opts.push_back(std::move(o));
+    return opts;
+  }
 };
 
 struct Case {

@@ -3,8 +3,8 @@
 #include <chrono>
 
 #include "parser/agents.h"
-#include "sync/log_duration.h"
 #include "util/log.h"
+#include "util/time.h"
 
 namespace quorlant::sync {
 
@@ -77,7 +77,7 @@ SyncStats Engine::syncAllLocked(const util::Context& ctx, const ProgressFunc& pr
         count, n(parser::AgentClaude), n(parser::AgentCodex), n(parser::AgentCopilot),
         n(parser::AgentGemini), n(parser::AgentCursor), n(parser::AgentAmp),
         n(parser::AgentZencoder), n(parser::AgentIflow), n(parser::AgentVSCodeCopilot),
-        n(parser::AgentPi), formatElapsed(Clock::now() - start).c_str());
+        n(parser::AgentPi), util::FormatElapsed(Clock::now() - start).c_str());
   } else {
     Progress p;
     p.Phase = PhaseSyncing;
@@ -92,7 +92,7 @@ SyncStats Engine::syncAllLocked(const util::Context& ctx, const ProgressFunc& pr
   pool.reset();  // the workers have ended: every file gave its result
   if (!progress) {
     util::Logf("file sync: %d synced, %d skipped in %s", stats.Synced, stats.Skipped,
-               formatElapsed(Clock::now() - filesStart).c_str());
+               util::FormatElapsed(Clock::now() - filesStart).c_str());
   }
   if (stats.Aborted || ctx.Done()) {
     stats.Aborted = true;
@@ -118,11 +118,11 @@ SyncStats Engine::syncAllLocked(const util::Context& ctx, const ProgressFunc& pr
     }
     if (!progress) {
       util::Logf("opencode write: %zu sessions in %s", openCode.size(),
-                 formatElapsed(Clock::now() - writeStart).c_str());
+                 util::FormatElapsed(Clock::now() - writeStart).c_str());
     }
   }
   if (!progress) {
-    util::Logf("opencode sync: %s", formatElapsed(Clock::now() - openCodeStart).c_str());
+    util::Logf("opencode sync: %s", util::FormatElapsed(Clock::now() - openCodeStart).c_str());
   }
 
   if (ctx.Done()) {
@@ -133,7 +133,7 @@ SyncStats Engine::syncAllLocked(const util::Context& ctx, const ProgressFunc& pr
   size_t entries = persistSkipCache();
   if (!progress) {
     util::Logf("persist skip cache (%zu entries): %s", entries,
-               formatElapsed(Clock::now() - persistStart).c_str());
+               util::FormatElapsed(Clock::now() - persistStart).c_str());
   }
   {
     std::unique_lock<std::shared_mutex> lock(mu_);

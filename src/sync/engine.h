@@ -155,7 +155,6 @@ class Engine {
   processResult processClaude(const std::string& path, const std::string& project,
                               const fileFacts& facts);
   processResult processCodex(const std::string& path, const fileFacts& facts);
-  bool shouldSkipFile(const std::string& sessionID, const fileFacts& facts);
   bool shouldSkipByPath(const std::string& path, const fileFacts& facts);
   // The answer when the appended lines were read (an update or a skip);
   // nothing when the caller must parse the whole file.

@@ -129,11 +129,6 @@ processResult Engine::processFile(const std::string& path, const std::string& pr
   return out;
 }
 
-bool Engine::shouldSkipFile(const std::string& sessionID, const fileFacts& facts) {
-  std::optional<db::StoredFileInfo> info = db_->GetSessionFileInfo(sessionID);
-  return info && info->FileSize == facts.size && info->FileMtime == facts.mtime;
-}
-
 bool Engine::shouldSkipByPath(const std::string& path, const fileFacts& facts) {
   std::optional<db::StoredFileInfo> info = db_->GetFileInfoByPath(path);
   return info && info->FileSize == facts.size && info->FileMtime == facts.mtime;
@@ -144,13 +139,16 @@ processResult Engine::processClaude(const std::string& path, const std::string& 
   processResult out;
   const std::string sessionID = trimJSONL(facts.name);
 
-  if (shouldSkipFile(sessionID, facts)) {
-    // The full lookup also sees a session in the trash, whose unchanged
-    // file must not be parsed again at every pass.
-    util::Result<std::optional<db::Session>> stored =
-        db_->GetSessionFull(util::Context::Background(), sessionID);
-    if (stored.ok() && *stored && !(*stored)->Project.empty() &&
-        !parser::NeedsProjectReparse((*stored)->Project)) {
+  // Unchanged (same stored size and modification time) with a current
+  // project: skipped, after one read of the stored row. The full lookup also
+  // sees a session in the trash, whose unchanged file must not be parsed
+  // again at every pass.
+  util::Result<std::optional<db::Session>> stored =
+      db_->GetSessionFull(util::Context::Background(), sessionID);
+  if (stored.ok() && *stored) {
+    const db::Session& s = **stored;
+    if (s.FileSize.value_or(0) == facts.size && s.FileMtime.value_or(0) == facts.mtime &&
+        !s.Project.empty() && !parser::NeedsProjectReparse(s.Project)) {
       out.skip = true;
       return out;
     }

@@ -16,9 +16,9 @@
 #include "db/archive_lock.h"
 #include "db/sqlite.h"
 #include "sync/engine.h"
-#include "sync/log_duration.h"
 #include "util/log.h"
 #include "util/strings.h"
+#include "util/time.h"
 
 namespace quorlant::sync {
 
@@ -231,7 +231,7 @@ SyncStats Engine::ResyncAll(const util::Context& ctx, const ProgressFunc& progre
       util::Logf("resync: copy insights: %s", err.message().c_str());
       return recover("insights copy failed, aborting swap: " + err.message());
     }
-    util::Logf("resync: copy insights: %s", formatElapsed(Clock::now() - start).c_str());
+    util::Logf("resync: copy insights: %s", util::FormatElapsed(Clock::now() - start).c_str());
   }
 
   {

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json_path_differential.h"
 #include "util/strings.h"
 
 namespace quorlant::util {
@@ -29,38 +30,6 @@ const std::string kLine =
     R"({"type":"tool_use","id":"toolu_1","name":"Bash","input":{"command":"ls -la","a.b":[1,2,{"c":null}]}}],)"
     R"("usage":{"input_tokens":1234,"output_tokens":56,"cache_read_input_tokens":0}},)"
     R"("type":"assistant","uuid":"u-1","timestamp":"2025-01-02T03:04:05.678Z"})";
-
-// Rewrites the two things the reference parser is stricter about than the
-// grammar, without changing whether the text is grammatical (same length,
-// hex digits for hex digits): \u escapes of surrogates become \u0041, and the
-// digits of every exponent become 0 (it rejects numbers beyond the double
-// range).
-std::string Neutralise(std::string s) {
-  for (size_t i = 0; (i = s.find("\\u", i)) != std::string::npos; i += 2) {
-    if (s.size() - i < 6) break;
-    unsigned v = 0;
-    bool hex = true;
-    for (size_t k = i + 2; k < i + 6; ++k) {
-      char c = s[k];
-      if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-      if (c >= '0' && c <= '9') {
-        v = v * 16 + static_cast<unsigned>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        v = v * 16 + static_cast<unsigned>(c - 'a' + 10);
-      } else {
-        hex = false;
-      }
-    }
-    if (hex && v >= 0xD800 && v <= 0xDFFF) s.replace(i + 2, 4, "0041");
-  }
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != 'e' && s[i] != 'E') continue;
-    size_t k = i + 1;
-    if (k < s.size() && (s[k] == '+' || s[k] == '-')) ++k;
-    for (; k < s.size() && s[k] >= '0' && s[k] <= '9'; ++k) s[k] = '0';
-  }
-  return s;
-}
 
 std::string Repeat(std::string_view s, size_t n) {
   std::string out;
@@ -711,7 +680,7 @@ TEST(JsonValidTest, AgreesWithReferenceParserOnMutations) {
         default: s.erase(at, 1); break;
       }
     }
-    std::string neutral = Neutralise(s);
+    std::string neutral = jsontest::Neutralise(s);
     ASSERT_EQ(JsonValid(s), JsonValid(neutral)) << Quote(s);
     ASSERT_EQ(JsonValid(neutral), nlohmann::json::accept(neutral)) << Quote(s);
     agreed += JsonValid(s);

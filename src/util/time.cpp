@@ -243,4 +243,29 @@ std::optional<Time> Time::ParseRFC3339(std::string_view t) {
                    static_cast<int>(mi), static_cast<int>(s), static_cast<int>(ns), offset);
 }
 
+std::string FormatElapsed(Duration d) {
+  constexpr int64_t kNanosPerMilli = 1000000;
+  const int64_t ns = d.count();
+  int64_t ms = ns / kNanosPerMilli;
+  int64_t rest = ns % kNanosPerMilli;
+  if (rest < 0) rest = -rest;
+  if (2 * rest >= kNanosPerMilli) ms += ns < 0 ? -1 : 1;
+  if (ms == 0) return "0s";
+  std::string out = ms < 0 ? "-" : "";
+  const uint64_t u = ms < 0 ? uint64_t(0) - uint64_t(ms) : uint64_t(ms);
+  if (u < 1000) return out + std::to_string(u) + "ms";
+  const uint64_t h = u / 3600000, m = (u / 60000) % 60, s = (u / 1000) % 60, frac = u % 1000;
+  if (h > 0) out += std::to_string(h) + "h";
+  if (h > 0 || m > 0) out += std::to_string(m) + "m";
+  out += std::to_string(s);
+  if (frac > 0) {
+    char digits[4];
+    std::snprintf(digits, sizeof digits, "%03u", static_cast<unsigned>(frac));
+    std::string f = digits;
+    while (f.back() == '0') f.pop_back();
+    out += "." + f;
+  }
+  return out + "s";
+}
+
 }  // namespace quorlant::util

@@ -86,4 +86,11 @@ class Time {
 int64_t DaysFromCivil(int64_t year, int month, int day);
 void CivilFromDays(int64_t days, int64_t* year, int* month, int* day);
 
+// How elapsed times are printed in logs and on the console: rounded to the
+// millisecond (halves away from zero), "0s" for zero, "850ms" below a
+// second, otherwise hours and minutes when non-zero and seconds with up to
+// three decimals ("1.234s", "2m3.5s", "2m0s", "1h0m5s"); negative ones
+// start with "-".
+std::string FormatElapsed(Duration d);
+
 }  // namespace quorlant::util

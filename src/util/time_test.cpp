@@ -59,5 +59,21 @@ TEST(TimeTest, UnixRoundTripAndCivil) {
   EXPECT_LT(b, a);
 }
 
+TEST(FormatElapsedTest, RoundsToMillisecond) {
+  using namespace std::chrono_literals;
+  const std::vector<std::pair<std::chrono::nanoseconds, std::string>> cases = {
+      {0ns, "0s"},
+      {400us, "0s"},
+      {500us, "1ms"},
+      {850ms, "850ms"},
+      {1234ms + 400us, "1.234s"},
+      {1234ms + 500us, "1.235s"},
+      {2min + 3500ms, "2m3.5s"},
+      {2min, "2m0s"},
+      {1h + 5s, "1h0m5s"},
+  };
+  for (const auto& [d, want] : cases) EXPECT_EQ(FormatElapsed(d), want) << d.count();
+}
+
 }  // namespace
 }  // namespace quorlant::util

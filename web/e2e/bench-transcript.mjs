@@ -14,15 +14,10 @@
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 import { startMock } from "./mock-server.mjs";
-import { launch } from "./lib.mjs";
+import { flag, launch } from "./lib.mjs";
 import { VIEWER } from "./transcripts.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
-const args = process.argv.slice(2);
-const flag = (n, d) => {
-  const i = args.indexOf(n);
-  return i === -1 ? d : args[i + 1];
-};
 const messages = Number(flag("--messages", 25_000));
 const rows = Number(flag("--rows", 5_000));
 const runs = Number(flag("--runs", 3));

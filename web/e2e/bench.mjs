@@ -7,14 +7,9 @@
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 import { startMock } from "./mock-server.mjs";
-import { launch } from "./lib.mjs";
+import { flag, launch } from "./lib.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
-const args = process.argv.slice(2);
-const flag = (n, d) => {
-  const i = args.indexOf(n);
-  return i === -1 ? d : args[i + 1];
-};
 let url = flag("--url", process.env.QUORLANT_E2E_URL);
 const runs = Number(flag("--runs", 5));
 let mock = null;

@@ -95,7 +95,7 @@ class Transcript {
     }));
   }
 
-  text_() {
+  toJSONL() {
     return this.lines.join("\n") + "\n";
   }
 }
@@ -165,10 +165,10 @@ export function writeViewerSessions(projectsDir) {
   const dir = join(projectsDir, PROJECT_DIR);
   mkdirSync(join(dir, VIEWER.demo, "subagents"), { recursive: true });
   const { main, sub } = demo();
-  writeFileSync(sessionPath(projectsDir, VIEWER.demo), main.text_());
-  writeFileSync(join(dir, VIEWER.demo, "subagents", `${VIEWER.sub}.jsonl`), sub.text_());
-  writeFileSync(sessionPath(projectsDir, VIEWER.long), generic(VIEWER.long, "10000000", Math.ceil(LONG_COUNT / MESSAGES_PER_TURN)).text_());
-  writeFileSync(sessionPath(projectsDir, VIEWER.live), generic(VIEWER.live, "11000000", 2).text_());
+  writeFileSync(sessionPath(projectsDir, VIEWER.demo), main.toJSONL());
+  writeFileSync(join(dir, VIEWER.demo, "subagents", `${VIEWER.sub}.jsonl`), sub.toJSONL());
+  writeFileSync(sessionPath(projectsDir, VIEWER.long), generic(VIEWER.long, "10000000", Math.ceil(LONG_COUNT / MESSAGES_PER_TURN)).toJSONL());
+  writeFileSync(sessionPath(projectsDir, VIEWER.live), generic(VIEWER.live, "11000000", 2).toJSONL());
 }
 
 /**
@@ -185,7 +185,7 @@ export function appendLiveTurn(projectsDir) {
   const turn = Math.round(lines.length / ENTRIES_PER_TURN);
   t.user(`Thanks. Anything else in step ${turn}?`);
   t.text(`No, step ${turn} is done.`);
-  appendFileSync(path, t.text_());
+  appendFileSync(path, t.toJSONL());
 }
 
 if (process.argv[1] === fileURLToPath(import.meta.url)) {

@@ -37,6 +37,13 @@ export async function launch() {
   };
 }
 
+/** The value after `--name` on the command line, else `fallback`. */
+export function flag(name, fallback) {
+  const args = process.argv.slice(2);
+  const i = args.indexOf(name);
+  return i === -1 ? fallback : args[i + 1];
+}
+
 /** The server under test: QUORLANT_E2E_URL (set by run.mjs). */
 export function serverUrl() {
   const url = process.env.QUORLANT_E2E_URL;

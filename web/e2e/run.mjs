@@ -16,13 +16,9 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { startMock } from "./mock-server.mjs";
 import { KNOWN_PHRASE } from "./fixtures.mjs";
+import { flag } from "./lib.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
-const args = process.argv.slice(2);
-const flag = (name) => {
-  const i = args.indexOf(name);
-  return i === -1 ? undefined : args[i + 1];
-};
 
 let url = flag("--url") ?? process.env.QUORLANT_E2E_URL;
 let baseUrl = flag("--base-url") ?? process.env.QUORLANT_E2E_BASE_URL;

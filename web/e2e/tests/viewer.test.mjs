@@ -33,8 +33,10 @@ async function pageOf(id, query) {
   return (await apiGet(ROOT, `/sessions/${encodeURIComponent(id)}/messages?${query}`)).messages;
 }
 
-/** Ordinals of the demo session's messages, by what they say. */
-async function demoOrdinals() {
+/** Ordinals of the demo session's messages, by what they say (read once). */
+let demoOrdinalsRead = null;
+const demoOrdinals = () => (demoOrdinalsRead ??= readDemoOrdinals());
+async function readDemoOrdinals() {
   const messages = await pageOf(VIEWER.demo, "limit=1000");
   const find = (re) => messages.find((m) => re.test(m.content))?.ordinal;
   return {

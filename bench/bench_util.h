@@ -1,0 +1,54 @@
+// Small helpers shared by the benchmarks (header-only; each benchmark is one
+// executable).
+#pragma once
+
+#include <stdlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace quorlant::bench {
+
+// A fresh directory /tmp/<prefix>-XXXXXX; the program ends when none can be
+// made.
+inline std::string MakeTempDir(const char* prefix) {
+  std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) {
+    std::perror("mkdtemp");
+    std::exit(1);
+  }
+  return tmpl;
+}
+
+// The benchmarks' deterministic random numbers (xorshift64, fixed seed), so
+// that every run measures the same data.
+class XorShift {
+ public:
+  uint64_t Next() {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 7;
+    state_ ^= state_ << 17;
+    return state_;
+  }
+
+ private:
+  uint64_t state_ = 0x9E3779B97F4A7C15ull;
+};
+
+// n words of 3 to 10 lowercase letters drawn from rng: a vocabulary for
+// transcript-like text.
+inline std::vector<std::string> RandomWords(XorShift& rng, int n) {
+  std::vector<std::string> words;
+  words.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    std::string w;
+    const int len = 3 + static_cast<int>(rng.Next() % 8);
+    for (int k = 0; k < len; ++k) w += static_cast<char>('a' + rng.Next() % 26);
+    words.push_back(std::move(w));
+  }
+  return words;
+}
+
+}  // namespace quorlant::bench
