@@ -100,7 +100,7 @@ void Generate(db::DB& d, TextGen& gen) {
   for (int i = 0; i < kSessions; ++i) {
     const std::string id = "sess-" + std::to_string(i);
     const int n = i % kLongEvery == 0 ? kLongSize : kShortSize;
-    db::Session s;
+    store::Session s;
     s.ID = id;
     s.Project = "project-" + std::to_string(i % 40);
     s.Machine = i % 3 ? "laptop" : "desktop";
@@ -111,10 +111,10 @@ void Generate(db::DB& d, TextGen& gen) {
     s.MessageCount = n;
     s.UserMessageCount = n / 2;
     Check(d.UpsertSession(s), "upsert");
-    std::vector<db::Message> msgs;
+    std::vector<store::Message> msgs;
     msgs.reserve(static_cast<size_t>(n));
     for (int o = 0; o < n; ++o) {
-      db::Message m;
+      store::Message m;
       m.SessionID = id;
       m.Ordinal = o;
       m.Role = o % 2 == 0 ? "user" : "assistant";
@@ -272,7 +272,7 @@ void MeasureStore(benchmark::State& state, F call) {
   state.counters["p99_ms"] = Percentile(ms, 0.99);
 }
 void BM_StoreListFirstPage(benchmark::State& state) {
-  db::SessionFilter f;
+  store::SessionFilter f;
   f.Limit = 200;
   f.ExcludeOneShot = true;
   MeasureStore(state, [&] {
@@ -285,7 +285,7 @@ void BM_StoreMessages1000(benchmark::State& state) {
   });
 }
 void BM_StoreSearchOrdinaryWord(benchmark::State& state) {
-  db::SearchFilter f;
+  store::SearchFilter f;
   f.Query = TheRig().gen.Word(4321);
   f.Sort = "relevance";
   f.Limit = 50;

@@ -243,8 +243,8 @@ void BM_DiscoverClaudeProjects(benchmark::State& state) {
   }();
   size_t files = 0;
   for (auto _ : state) {
-    std::vector<qp::DiscoveredFile> found = qp::DiscoverClaudeProjects(root);
-    files = found.size();
+    qp::Discovery found = qp::DiscoverClaudeProjects(root);
+    files = found.Files.size();
     benchmark::DoNotOptimize(found);
   }
   state.counters["files"] = static_cast<double>(files);

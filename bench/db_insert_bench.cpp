@@ -28,8 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using quorlant::db::DB;
-using quorlant::db::Message;
-using quorlant::db::Session;
+using quorlant::store::Message;
+using quorlant::store::Session;
 
 constexpr int kSessionSize = 100;     // messages per generated session
 constexpr int kTargetSessions = 1000;  // sessions the timed inserts append to

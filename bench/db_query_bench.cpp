@@ -30,8 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 using quorlant::db::Conn;
 using quorlant::db::DB;
-using quorlant::db::SearchFilter;
-using quorlant::db::SessionFilter;
+using quorlant::store::SearchFilter;
+using quorlant::store::SessionFilter;
 using quorlant::db::Stmt;
 using quorlant::util::Error;
 using quorlant::util::Result;
@@ -249,7 +249,7 @@ SessionFilter DefaultList() {
 void BM_ListSessionsFirstPage(benchmark::State& state) {
   DB& db = *GetArchive().db;
   Timed(state, [&]() -> Error {
-    Result<quorlant::db::SessionPage> p = db.ListSessions(quorlant::util::Context(), DefaultList());
+    Result<quorlant::store::SessionPage> p = db.ListSessions(quorlant::util::Context(), DefaultList());
     if (!p.ok()) return p.error();
     benchmark::DoNotOptimize(p->Sessions.data());
     return p->Sessions.size() == 200 ? Error() : Error::New("short first page");
@@ -260,7 +260,7 @@ void BM_ListSessionsPage50(benchmark::State& state) {
   DB& db = *GetArchive().db;
   SessionFilter f = DefaultList();
   for (int page = 1; page < 50; ++page) {  // the cursor of the 50th page
-    Result<quorlant::db::SessionPage> p = db.ListSessions(quorlant::util::Context(), f);
+    Result<quorlant::store::SessionPage> p = db.ListSessions(quorlant::util::Context(), f);
     if (!p.ok() || p->NextCursor.empty()) {
       state.SkipWithError("archive has fewer than 50 pages");
       return;
@@ -268,7 +268,7 @@ void BM_ListSessionsPage50(benchmark::State& state) {
     f.Cursor = p->NextCursor;
   }
   Timed(state, [&]() -> Error {
-    Result<quorlant::db::SessionPage> p = db.ListSessions(quorlant::util::Context(), f);
+    Result<quorlant::store::SessionPage> p = db.ListSessions(quorlant::util::Context(), f);
     if (!p.ok()) return p.error();
     benchmark::DoNotOptimize(p->Sessions.data());
     return p->Sessions.empty() ? Error::New("empty page 50") : Error();
@@ -283,7 +283,7 @@ void SearchBench(benchmark::State& state, const char* query, const char* sort) {
     f.Query = query;
     f.Sort = sort;
     f.Limit = 50;
-    Result<quorlant::db::SearchPage> p = db.Search(quorlant::util::Context(), f);
+    Result<quorlant::store::SearchPage> p = db.Search(quorlant::util::Context(), f);
     if (!p.ok()) return p.error();
     hits = p->Results.size();
     return hits == 0 ? Error::New("no hits") : Error();

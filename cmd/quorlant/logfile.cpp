@@ -1,13 +1,13 @@
 #include "quorlant/logfile.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "config/config.h"
+#include "platform/file_facts.h"
 #include "util/log.h"
 #include "util/strings.h"
 
@@ -50,9 +50,8 @@ std::string logTimestamp(std::time_t t) {
 void installConsoleLog() { util::SetLogSink(sinkTo(STDERR_FILENO)); }
 
 void truncateLogFile(const std::string& path, int64_t limit) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return;
-  if (!S_ISREG(st.st_mode) || st.st_size <= limit) return;
+  util::Result<platform::FileFacts> facts = platform::LstatFile(path);
+  if (!facts.ok() || !facts->Regular || facts->Size <= limit) return;
   while (::truncate(path.c_str(), 0) != 0 && errno == EINTR) {
   }
 }

@@ -164,6 +164,16 @@ void warnConfiguredAgentDirs(const config::Config& cfg) {
   }
 }
 
+void warnExposedDataDir(const std::string& dataDir) {
+  struct stat st {};
+  if (::stat(dataDir.c_str(), &st) != 0) return;
+  const unsigned mode = st.st_mode & 07777;
+  if ((mode & 0066) == 0) return;
+  util::Warnf("data directory %s can be read or written by other users (mode %04o); "
+              "restrict it with: chmod 700 %s",
+              dataDir.c_str(), mode, dataDir.c_str());
+}
+
 void removeResyncLeftovers(const std::string& dbPath) {
   // Under the archive's exclusive lock: while another process has the
   // archive open the files may be its resync in progress.
@@ -179,6 +189,7 @@ void applyRemoteAccessHost(config::Config& cfg) {
 void runServe(const std::vector<std::string>& args) {
   const Clock::time_point start = Clock::now();
   config::Config cfg = mustLoadConfig(args);
+  warnExposedDataDir(cfg.DataDir);
   setupLogFile(cfg.DataDir);
   // The host rewrite for remote access comes before validation, so that the
   // proxy rules judge the address the backend will really listen on.
@@ -223,6 +234,7 @@ void runServe(const std::vector<std::string>& args) {
     std::printf("Remote access enabled; the bearer token is stored under auth_token in %s\n",
                 config::joinPath(cfg.DataDir, "config.toml").c_str());
     std::fflush(stdout);
+    if (std::string weak = authTokenWarning(cfg); !weak.empty()) util::Warnf("%s", weak.c_str());
   }
 
   util::Result<config::Config> prepared = prepareServeRuntimeConfig(cfg.Port, cfg);

@@ -8,7 +8,7 @@
 // reverse order.
 //
 // Also the routines other commands reuse: mustLoadConfig, mustOpenDB,
-// warnMissingDirs, removeResyncLeftovers.
+// warnMissingDirs, warnExposedDataDir, removeResyncLeftovers.
 #pragma once
 
 #include <memory>
@@ -47,6 +47,12 @@ void warnMissingDirs(const std::vector<std::string>& dirs, const std::string& la
 // warnMissingDirs for every agent whose directories the user configured
 // (file or environment), labelled with the agent's key.
 void warnConfiguredAgentDirs(const config::Config& cfg);
+
+// Writes "warning: data directory <dir> can be read or written by other
+// users (mode <mode>); restrict it with: chmod 700 <dir>" to standard error
+// when group or others have read or write permission on it (the archive
+// holds every transcript).
+void warnExposedDataDir(const std::string& dataDir);
 
 // Deletes what an interrupted full resync leaves behind: the database path
 // with "-resync", "-resync-wal" and "-resync-shm" appended, only while no

@@ -121,6 +121,14 @@ util::Error validateServeConfig(const config::Config& cfg) {
   return util::Error::New("managed caddy requires public_url to use http or https");
 }
 
+std::string authTokenWarning(const config::Config& cfg) {
+  if (!cfg.RemoteAccess || cfg.AuthToken.size() >= kGeneratedAuthTokenLength) return "";
+  return util::Sprintf(
+      "auth_token in %s is shorter than %zu characters, so other machines can guess it; "
+      "make it longer, or delete it to have one generated",
+      config::joinPath(cfg.DataDir, "config.toml").c_str(), kGeneratedAuthTokenLength);
+}
+
 bool isLoopbackHost(const std::string& host) {
   if (host == "::1" || host == "127.0.0.1" || host == "localhost") return true;
   unsigned char buf[16];

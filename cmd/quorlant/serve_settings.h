@@ -22,6 +22,16 @@ namespace quorlant::cmd {
 // proxy is not judged here).
 util::Error validateServeConfig(const config::Config& cfg);
 
+// The length of a generated remote-access token: 32 random bytes in URL-safe
+// base64 without padding.
+inline constexpr size_t kGeneratedAuthTokenLength = 43;
+
+// With remote access on and a token shorter than a generated one (the user
+// may set auth_token in config.toml to anything), the warning to give:
+// such a token can be guessed by trying. "" otherwise. The token itself is
+// never part of the text.
+std::string authTokenWarning(const config::Config& cfg);
+
 // True for "::1", "127.0.0.1", "localhost", and any IPv4 or IPv6 address
 // text (no brackets, no zone) in 127.0.0.0/8, ::1 or IPv4-mapped 127/8.
 bool isLoopbackHost(const std::string& host);

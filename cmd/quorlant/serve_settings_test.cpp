@@ -127,6 +127,32 @@ TEST(ValidateServeConfig, RulesInOrder) {
   }
 }
 
+TEST(AuthTokenWarning, TokensShorterThanAGeneratedOneAreNamedNeverShown) {
+  struct Case {
+    bool remote;
+    std::string token;
+    bool warn;
+  };
+  const std::string generated(kGeneratedAuthTokenLength, 'g');
+  for (const Case& c : {Case{true, "k", true}, Case{true, generated.substr(1), true},
+                        Case{true, generated, false}, Case{true, generated + "more", false},
+                        Case{false, "k", false}}) {
+    SCOPED_TRACE((c.remote ? "remote, " : "local, ") + std::to_string(c.token.size()));
+    config::Config cfg;
+    cfg.DataDir = "/home/u/.quorlant";
+    cfg.RemoteAccess = c.remote;
+    cfg.AuthToken = c.token;
+    const std::string got = authTokenWarning(cfg);
+    if (!c.warn) {
+      EXPECT_EQ(got, "");
+      continue;
+    }
+    EXPECT_EQ(got,
+              "auth_token in /home/u/.quorlant/config.toml is shorter than 43 characters, so "
+              "other machines can guess it; make it longer, or delete it to have one generated");
+  }
+}
+
 TEST(IsLoopbackHost, Table) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"127.0.0.1", true},

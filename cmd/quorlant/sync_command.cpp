@@ -47,7 +47,7 @@ localSyncResult runLocalSync(db::DB& database, bool full, const config::Config& 
       res.full ? runInitialResync(ctx, *engine, &res.resyncAborted) : runInitialSync(ctx, *engine);
   engine.reset();
   std::fputs("\n", stdout);
-  util::Result<db::Stats> stats = database.GetStats(ctx, false, false);
+  util::Result<store::Stats> stats = database.GetStats(ctx, false, false);
   if (stats.ok()) {
     std::printf("Database: %d sessions, %lld messages\n", stats->SessionCount,
                 static_cast<long long>(stats->MessageCount));
@@ -68,14 +68,16 @@ int runSync(const std::vector<std::string>& args) {
   if (util::Error err = mkdirAll(cfg->DataDir, 0700)) {
     logFatalf("creating data dir: %s", err.message().c_str());
   }
+  warnExposedDataDir(cfg->DataDir);
   setupLogFile(cfg->DataDir);
   std::unique_ptr<db::DB> database = mustOpenDB(*cfg);
   localSyncResult res = runLocalSync(*database, *full, *cfg);
   (void)database->Close();
   database.reset();
 
-  // A pass that did not finish, or one in which every session that needed
-  // work failed, is not a success.
+  // A pass that did not finish, one in which every session that needed work
+  // failed, or one that could not store what it read, is not a success. A
+  // transcript that cannot be read or parsed alone is left to the summary.
   if (res.resyncAborted) {
     std::fprintf(stderr, "error: full resync aborted; the existing archive was kept\n");
     return 1;
@@ -86,6 +88,11 @@ int runSync(const std::vector<std::string>& args) {
   }
   if (res.stats.Synced == 0 && res.stats.Failed > 0) {
     std::fprintf(stderr, "error: no sessions synced, %d failed\n", res.stats.Failed);
+    return 1;
+  }
+  if (res.stats.writesFailed > 0) {
+    std::fprintf(stderr, "error: %d sessions could not be written to the archive\n",
+                 res.stats.writesFailed);
     return 1;
   }
   return 0;

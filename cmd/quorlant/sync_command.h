@@ -37,8 +37,10 @@ localSyncResult runLocalSync(db::DB& database, bool full, const config::Config& 
 
 // The command; returns the exit status: 0, or 1 after an "error:" line when
 // the flags are rejected, when a pass was aborted (a full resync that kept
-// the old archive included), or when it synced nothing and some sessions
-// failed. Unrecoverable errors end the process.
+// the old archive included), when it synced nothing and some sessions
+// failed, or when sessions could not be written to the archive.
+// Unrecoverable errors (the archive cannot be opened) end the process with
+// a "fatal:" line and status 1.
 int runSync(const std::vector<std::string>& args);
 
 }  // namespace quorlant::cmd

@@ -87,8 +87,8 @@ TEST(SyncCommand, SyncsOnceAndReports) {
     auto msgs = (*opened)->GetAllMessages(util::Context::Background(), "alpha");
     ASSERT_TRUE(msgs.ok());
     int reads = 0;
-    for (const db::Message& m : *msgs) {
-      for (const db::ToolCall& tc : m.ToolCalls) {
+    for (const store::Message& m : *msgs) {
+      for (const store::ToolCall& tc : m.ToolCalls) {
         if (tc.ToolName != "Read") continue;
         ++reads;
         EXPECT_EQ(tc.ResultContent, "");
@@ -112,15 +112,21 @@ TEST(SyncCommand, ExitStatusAndWarnings) {
   World w;
   const std::string project = w.claudeProject("-work-app");
   World::mkdirs(project);
-  // A transcript whose file cannot be read: it fails in every pass.
-  ASSERT_EQ(
-      ::symlink((project + "/gone.jsonl.target").c_str(), (project + "/broken.jsonl").c_str()), 0);
+  // A transcript whose file cannot be read, by root neither: it fails in
+  // every pass. (The link leads to the reading process's own memory, whose
+  // first page is never mapped.)
+  const std::string broken = project + "/broken.jsonl";
+  ASSERT_EQ(::symlink("/proc/self/mem", broken.c_str()), 0);
 
   RunResult onlyFailures = runQuorlant(w, {"sync"});
   EXPECT_EQ(testing::fileMode(w.dataDir()), 0700u);
   EXPECT_EQ(onlyFailures.status, 1) << onlyFailures.out;
   EXPECT_NE(onlyFailures.out.find("0 sessions synced, 1 failed in "), std::string::npos)
       << onlyFailures.out;
+  EXPECT_NE(onlyFailures.err.find("failed " + broken + ": reading " + broken +
+                                  ": read: Input/output error\n"),
+            std::string::npos)
+      << onlyFailures.err;
   EXPECT_NE(onlyFailures.err.find("error: no sessions synced, 1 failed\n"), std::string::npos)
       << onlyFailures.err;
 
@@ -150,6 +156,66 @@ TEST(SyncCommand, ExitStatusAndWarnings) {
   RunResult help = runQuorlant(w, {"sync", "-h"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.err.find("-full"), std::string::npos);
+}
+
+// Links that lead nowhere, named like transcripts, are passed over with a
+// warning: an archive that holds everything else is up to date, and every
+// sync of it succeeds. Lines a parse passes over are counted likewise.
+TEST(SyncCommand, PathsThatAreNoFilesAreWarningsNotFailures) {
+  World w;
+  const std::string project = w.claudeProject("-work-app");
+  const std::string good = project + "/good.jsonl";
+  World::writeFile(good, testing::claudeTranscript("good", "hello") + "not json\n");
+  const std::string dangling = project + "/dangling.jsonl", loop = project + "/loop.jsonl";
+  ASSERT_EQ(::symlink((project + "/gone.jsonl.target").c_str(), dangling.c_str()), 0);
+  ASSERT_EQ(::symlink("loop.jsonl", loop.c_str()), 0);
+
+  RunResult first = runQuorlant(w, {"sync"});
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_NE(first.out.find("\nSync complete: 1 sessions synced, 3 warnings in "), std::string::npos)
+      << first.out;
+  EXPECT_NE(first.out.find("Database: 1 sessions, 3 messages\n"), std::string::npos) << first.out;
+  for (const std::string& line :
+       {"warning: skipped 1 line in " + good + ": 1 not valid JSON\n",
+        "warning: skipped " + dangling + ": not a regular file (dangling symbolic link)\n",
+        "warning: skipped " + loop + ": not a regular file (symbolic link loop)\n"}) {
+    EXPECT_NE(first.err.find(line), std::string::npos) << first.err;
+  }
+  EXPECT_EQ(first.err.find("failed "), std::string::npos) << first.err;
+
+  // Nothing changed: the links are named again, the transcript is not read.
+  RunResult again = runQuorlant(w, {"sync"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find("\nSync complete: 0 sessions synced, 2 warnings in "), std::string::npos)
+      << again.out;
+  EXPECT_NE(again.err.find("warning: skipped " + dangling), std::string::npos) << again.err;
+  EXPECT_NE(again.err.find("warning: skipped " + loop), std::string::npos) << again.err;
+  EXPECT_EQ(again.err.find("warning: skipped 1 line"), std::string::npos) << again.err;
+}
+
+TEST(SyncCommand, SessionsTheArchiveRefusesAreNoSuccess) {
+  World w;
+  const std::string project = w.claudeProject("-work-app");
+  World::writeFile(project + "/first.jsonl", testing::claudeTranscript("first", "hello"));
+  ASSERT_EQ(runQuorlant(w, {"sync"}).status, 0);
+  {
+    // The archive refuses one session, as a damaged one would.
+    std::shared_ptr<db::Pool> pool = db::Pool::Open(w.dataDir() + "/sessions.db", {});
+    util::Result<db::Pool::Lease> conn = pool->Acquire();
+    ASSERT_TRUE(conn.ok()) << conn.error().message();
+    ASSERT_FALSE((*conn)->Exec(
+        "CREATE TRIGGER refuse BEFORE INSERT ON sessions WHEN NEW.id = 'refused' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  }
+  World::writeFile(project + "/stored.jsonl", testing::claudeTranscript("stored", "one"));
+  World::writeFile(project + "/refused.jsonl", testing::claudeTranscript("refused", "two"));
+
+  RunResult r = runQuorlant(w, {"sync"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("1 sessions synced, 1 failed in "), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("error: 1 sessions could not be written to the archive\n"),
+            std::string::npos)
+      << r.err;
 }
 
 }  // namespace

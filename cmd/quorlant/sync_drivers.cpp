@@ -34,6 +34,9 @@ std::string formatSyncSummary(const sync::SyncStats& s, std::chrono::nanoseconds
   if (s.OrphanedCopied >= 1)
     out += util::Sprintf(", %d archived sessions preserved", s.OrphanedCopied);
   if (s.Failed > 0) out += util::Sprintf(", %d failed", s.Failed);
+  if (const size_t n = s.fileWarnings.size(); n > 0) {
+    out += util::Sprintf(", %zu %s", n, n == 1 ? "warning" : "warnings");
+  }
   out += util::Sprintf(" in %s\n", util::FormatElapsed(elapsed).c_str());
   return out;
 }
@@ -43,6 +46,12 @@ void printSyncSummary(const sync::SyncStats& s, Clock::time_point start) {
   std::fputs(text.c_str(), stdout);
   std::fflush(stdout);
   for (const std::string& w : s.Warnings) std::fprintf(stderr, "warning: %s\n", w.c_str());
+  // What the process log holds about this pass, for the person watching:
+  // why files failed and what was passed over.
+  for (const sync::FileFailure& f : s.failures) {
+    std::fprintf(stderr, "failed %s: %s\n", f.Path.c_str(), f.Reason.c_str());
+  }
+  for (const std::string& w : s.fileWarnings) std::fprintf(stderr, "warning: %s\n", w.c_str());
   std::fflush(stderr);
 }
 

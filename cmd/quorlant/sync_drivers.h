@@ -38,10 +38,11 @@ std::string formatSyncProgress(const sync::Progress& p);
 void printSyncProgress(const sync::Progress& p);
 
 // "\nSync complete: %d sessions synced[, %d archived sessions preserved]
-// [, %d failed] in %s\n".
+// [, %d failed][, %d warning(s)] in %s\n", the warnings being fileWarnings.
 std::string formatSyncSummary(const sync::SyncStats& s, std::chrono::nanoseconds elapsed);
-// Writes the summary to standard output, then each warning to standard
-// error as "warning: %s".
+// Writes the summary to standard output, then to standard error each
+// warning of the resync as "warning: %s", each failed file as
+// "failed <path>: <reason>" and each file warning as "warning: %s".
 void printSyncSummary(const sync::SyncStats& s, std::chrono::steady_clock::time_point start);
 
 // "Running initial sync...", SyncAll with the progress line, the summary.

@@ -35,6 +35,14 @@ TEST(SyncSummary, Clauses) {
   EXPECT_EQ(
       formatSyncSummary(s, 850ms),
       "\nSync complete: 4 sessions synced, 2 archived sessions preserved, 1 failed in 850ms\n");
+  s.fileWarnings = {"skipped 1 line in /p/a.jsonl: 1 not valid JSON"};
+  EXPECT_EQ(formatSyncSummary(s, 850ms),
+            "\nSync complete: 4 sessions synced, 2 archived sessions preserved, 1 failed, 1 warning in "
+            "850ms\n");
+  s.fileWarnings.push_back("cannot list /p/b: Permission denied; the sessions in it are not synced");
+  s.OrphanedCopied = 0;
+  s.Failed = 0;
+  EXPECT_EQ(formatSyncSummary(s, 850ms), "\nSync complete: 4 sessions synced, 2 warnings in 850ms\n");
 }
 
 TEST(CollectWatchRoots, ExistingRootsInTableOrder) {

@@ -423,6 +423,8 @@ TEST(MigrationTest, BrokenConfigJSONFailsAndStaysInPlace) {
   const Case cases[] = {
       {"{", "loading config file: parsing config.json for migration: [json.exception.parse_error.101]"},
       {"[1]", "loading config file: parsing config.json for migration: expected an object, found array"},
+      {R"({"a":)" + std::string(50000, '[') + std::string(50000, ']') + "}",
+       "loading config file: parsing config.json for migration: nested deeper than 64 levels"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);

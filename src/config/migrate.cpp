@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/toml_io.h"
+#include "util/json_depth.h"
 
 namespace quorlant::config {
 
@@ -108,6 +109,13 @@ Error migrateJSONToTOML(const Config& cfg) {
   if (int err = readWholeFile(jsonPath, &text)) {
     if (err == ENOENT) return Error();
     return Error::Wrap("reading config.json for migration", osError("read", jsonPath, err));
+  }
+  // Converting to TOML recurses once per level; no configuration comes
+  // anywhere near this deep.
+  constexpr size_t kMaxDepth = 64;
+  if (util::JsonNestingDepth(text) > kMaxDepth) {
+    return Error::Wrap("parsing config.json for migration",
+                       Error::New("nested deeper than " + std::to_string(kMaxDepth) + " levels"));
   }
   nlohmann::json doc;
   try {

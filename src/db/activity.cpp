@@ -1,13 +1,11 @@
 // A session's activity timeline: equal time buckets from its first to its
 // last message, with user and assistant counts and the first ordinal of each.
-#include "db/activity.h"
-
 #include <algorithm>
-#include <cstdlib>
 
 #include "db/db.h"
 #include "db/internal.h"
-#include "db/search.h"
+#include "store/activity.h"
+#include "store/harness_filter.h"
 #include "util/time.h"
 
 namespace quorlant::db {
@@ -17,8 +15,6 @@ using util::Result;
 
 namespace {
 
-constexpr int64_t kNiceSteps[] = {60, 120, 300, 600, 900, 1800, 3600, 7200};
-
 // A message's time in Unix seconds. julianday keeps milliseconds exactly
 // but the conversion to seconds does not: a whole second can come out as
 // x.99999..., which truncation would put in the second before. Rounding to
@@ -26,19 +22,6 @@ constexpr int64_t kNiceSteps[] = {60, 120, 300, 600, 900, 1800, 3600, 7200};
 constexpr const char* kUnixSecondsSQL = "ROUND((julianday(m.timestamp) - 2440587.5) * 86400.0, 3)";
 
 }  // namespace
-
-int64_t SnapInterval(int64_t d) {
-  if (d <= 0) return kNiceSteps[0];
-  const int64_t target = d / 30;
-  if (kNiceSteps[0] >= target) return kNiceSteps[0];
-  int64_t best = kNiceSteps[0];
-  for (int64_t step : kNiceSteps) {
-    // "<=" lets the larger of two equally near steps win.
-    if (std::llabs(step - target) <= std::llabs(best - target)) best = step;
-  }
-  if (d / best + 1 > 50) return (d + 48) / 49;
-  return best;
-}
 
 Result<SessionActivityResponse> DB::GetSessionActivity(const util::Context& ctx,
                                                        const std::string& id) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -32,6 +33,7 @@ struct ArchiveLock::Entry {
 namespace {
 
 std::mutex g_mu;  // guards g_entries and every Entry
+std::condition_variable g_exclusive_released;  // an Entry's exclusive flag was cleared
 std::map<std::pair<dev_t, ino_t>, std::shared_ptr<ArchiveLock::Entry>>& entries() {
   static auto* m = new std::map<std::pair<dev_t, ino_t>, std::shared_ptr<ArchiveLock::Entry>>();
   return *m;
@@ -93,21 +95,39 @@ void releaseIfUnused(const std::shared_ptr<ArchiveLock::Entry>& e) {
 
 std::string ArchiveLockPath(const std::string& dbPath) { return dbPath + ".lock"; }
 
-Result<std::unique_ptr<ArchiveLock>> ArchiveLock::Shared(const std::string& dbPath) {
+Result<std::unique_ptr<ArchiveLock>> ArchiveLock::ForOpening(const std::string& dbPath) {
   const std::string lockPath = ArchiveLockPath(dbPath);
-  std::lock_guard<std::mutex> lock(g_mu);
-  Result<std::shared_ptr<Entry>> e = entryFor(lockPath);
-  if (!e.ok()) return e.error();
-  std::shared_ptr<Entry> entry = *e;
-  if (entry->shared == 0 && !entry->exclusive && !entry->unsupported) {
-    if (int err = flockRetry(entry->fd, LOCK_SH)) {
-      if (lockingUnsupported(err)) {
-        noteUnsupported(*entry, lockPath, err);
-      } else {
-        releaseIfUnused(entry);
-        return Error::Wrap("locking archive " + lockPath, sysError(err));
-      }
-    }
+  std::unique_lock<std::mutex> lock(g_mu);
+  std::shared_ptr<Entry> entry;
+  for (;;) {
+    Result<std::shared_ptr<Entry>> e = entryFor(lockPath);
+    if (!e.ok()) return e.error();
+    entry = *e;
+    if (!entry->exclusive) break;
+    // Another thread of this process is setting the archive up or replacing
+    // it; the entry may be gone once it is done, so it is looked up anew.
+    g_exclusive_released.wait(lock);
+  }
+  if (entry->shared > 0) {
+    // The process has the archive open, so it is set up.
+    ++entry->shared;
+    return std::unique_ptr<ArchiveLock>(new ArchiveLock(entry, false));
+  }
+  int err = entry->unsupported ? 0 : flockRetry(entry->fd, LOCK_EX | LOCK_NB);
+  if (lockingUnsupported(err)) {
+    noteUnsupported(*entry, lockPath, err);
+    err = 0;
+  }
+  if (err == 0) {
+    entry->exclusive = true;
+    return std::unique_ptr<ArchiveLock>(new ArchiveLock(entry, true));
+  }
+  // Another process has the archive. Once it holds the lock no longer
+  // exclusive, it has set the archive up (or finished replacing it).
+  if (err == EWOULDBLOCK) err = flockRetry(entry->fd, LOCK_SH);
+  if (err != 0) {
+    releaseIfUnused(entry);
+    return Error::Wrap("locking archive " + lockPath, sysError(err));
   }
   ++entry->shared;
   return std::unique_ptr<ArchiveLock>(new ArchiveLock(entry, false));
@@ -137,12 +157,23 @@ Result<std::unique_ptr<ArchiveLock>> ArchiveLock::TryExclusive(const std::string
   return std::unique_ptr<ArchiveLock>(new ArchiveLock(entry, true));
 }
 
+void ArchiveLock::Share() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  if (!exclusive_) return;
+  exclusive_ = false;
+  entry_->exclusive = false;
+  ++entry_->shared;
+  if (!entry_->unsupported) (void)flockRetry(entry_->fd, LOCK_SH);
+  g_exclusive_released.notify_all();
+}
+
 ArchiveLock::~ArchiveLock() {
   std::lock_guard<std::mutex> lock(g_mu);
   if (exclusive_) {
     entry_->exclusive = false;
     // Back to the shared hold of the process's open archives.
     if (entry_->shared > 0 && !entry_->unsupported) (void)flockRetry(entry_->fd, LOCK_SH);
+    g_exclusive_released.notify_all();
   } else {
     --entry_->shared;
   }

@@ -5,7 +5,10 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "db/db.h"
 #include "db/test_util.h"
@@ -32,9 +35,9 @@ class OtherProcess {
 
 bool Exists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
 
-TEST(ArchiveLock, OpenArchivesHoldItSharedAndExclusiveIsOnlyTried) {
+TEST(ArchiveLock, OpenArchivesHoldItSharedAndTryExclusiveNeverWaits) {
   TempDir dir;
-  const std::string path = dir.File("sessions.db");
+  const std::string path = (dir / "sessions.db");
   OtherProcess other(path);
 
   std::unique_ptr<DB> db = MustOpen(path);
@@ -64,9 +67,136 @@ TEST(ArchiveLock, OpenArchivesHoldItSharedAndExclusiveIsOnlyTried) {
   other.Unlock();
 }
 
+// ForOpening in a thread of its own, to watch it wait.
+class Opening {
+ public:
+  explicit Opening(const std::string& path)
+      : thread_([this, path] {
+          util::Result<std::unique_ptr<ArchiveLock>> held = ArchiveLock::ForOpening(path);
+          if (held.ok()) lock_ = std::move(*held);
+          done_ = true;
+        }) {}
+  ~Opening() { Finish(); }
+  // Whether it is still waiting a little while after it started.
+  bool StillWaiting() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    return !done_;
+  }
+  ArchiveLock* Finish() {
+    if (thread_.joinable()) thread_.join();
+    return lock_.get();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::unique_ptr<ArchiveLock> lock_;
+  std::thread thread_;
+};
+
+TEST(ArchiveLock, OpeningSetsUpAloneAndOtherwiseJoinsOnceNobodySetsUp) {
+  TempDir dir;
+  const std::string path = (dir / "sessions.db");
+  OtherProcess other(path);
+
+  // Nobody else: exclusive, so no other process looks at a half-built file.
+  {
+    util::Result<std::unique_ptr<ArchiveLock>> held = ArchiveLock::ForOpening(path);
+    ASSERT_TRUE(held.ok()) << held.error().message();
+    EXPECT_TRUE((*held)->exclusive());
+    EXPECT_FALSE(other.Try(LOCK_SH));
+    (*held)->Share();  // set up: others may open it beside this process
+    EXPECT_FALSE((*held)->exclusive());
+    EXPECT_TRUE(other.Try(LOCK_SH));
+    other.Unlock();
+    EXPECT_FALSE(other.Try(LOCK_EX));
+  }
+  EXPECT_TRUE(other.Try(LOCK_EX));  // released with the hold
+
+  // Another process holds it exclusive, as it now does (it sets the archive
+  // up or replaces it): opening waits, then shares it.
+  {
+    Opening opening(path);
+    EXPECT_TRUE(opening.StillWaiting());
+    other.Unlock();
+    ArchiveLock* lock = opening.Finish();
+    ASSERT_TRUE(lock);
+    EXPECT_FALSE(lock->exclusive());
+  }
+
+  // Another process holds it shared (it has the archive open): shared at once.
+  ASSERT_TRUE(other.Try(LOCK_SH));
+  util::Result<std::unique_ptr<ArchiveLock>> joined = ArchiveLock::ForOpening(path);
+  ASSERT_TRUE(joined.ok()) << joined.error().message();
+  EXPECT_FALSE((*joined)->exclusive());
+}
+
+TEST(ArchiveLock, WithinTheProcessOpeningJoinsOpenArchivesAndWaitsForExclusiveHolds) {
+  TempDir dir;
+  const std::string path = (dir / "sessions.db");
+  OtherProcess other(path);
+
+  util::Result<std::unique_ptr<ArchiveLock>> first = ArchiveLock::ForOpening(path);
+  ASSERT_TRUE(first.ok());
+  (*first)->Share();
+  util::Result<std::unique_ptr<ArchiveLock>> second = ArchiveLock::ForOpening(path);
+  ASSERT_TRUE(second.ok());
+  EXPECT_FALSE((*second)->exclusive());  // the process's own open archive is set up
+  second->reset();
+  first->reset();
+
+  // Another thread's exclusive hold (a resync, or another opening) is waited
+  // for; once it is gone, nobody holds the lock and opening sets up.
+  util::Result<std::unique_ptr<ArchiveLock>> resync = ArchiveLock::TryExclusive(path);
+  ASSERT_TRUE(resync.ok());
+  Opening opening(path);
+  EXPECT_TRUE(opening.StillWaiting());
+  resync->reset();
+  ArchiveLock* lock = opening.Finish();
+  ASSERT_TRUE(lock);
+  EXPECT_TRUE(lock->exclusive());
+  EXPECT_FALSE(other.Try(LOCK_SH));
+}
+
+TEST(ArchiveLock, AnArchiveAnotherProcessUsesIsTakenAsItStands) {
+  TempDir dir;
+  const std::string path = (dir / "sessions.db");
+  {
+    std::unique_ptr<DB> db = MustOpen(path);
+    ASSERT_TRUE(db);
+    // As an import leaves it while it runs; and an older data version.
+    ASSERT_FALSE(db->DropFTS());
+    std::shared_ptr<Pool> raw = Pool::Open(path, PoolOptions{});
+    util::Result<Pool::Lease> conn = raw->Acquire();
+    ASSERT_TRUE(conn.ok());
+    ASSERT_FALSE((*conn)->Exec("PRAGMA user_version = 6"));
+  }
+  auto version = [&](DB& db) {
+    util::Result<Pool::Lease> conn = db.Reader()->Acquire();
+    util::Result<Stmt> st = (*conn)->Prepare("PRAGMA user_version");
+    return st->Step().ok() ? st->Int(0) : -1;
+  };
+
+  OtherProcess other(path);
+  ASSERT_TRUE(other.Try(LOCK_SH));
+  {
+    std::unique_ptr<DB> db = MustOpen(path);
+    ASSERT_TRUE(db);
+    EXPECT_FALSE(db->HasFTS());  // not rebuilt under the other process's import
+    EXPECT_TRUE(db->NeedsResync());
+    EXPECT_EQ(version(*db), 6);
+  }
+  other.Unlock();
+
+  // Alone, the open sets the file up as usual.
+  std::unique_ptr<DB> db = MustOpen(path);
+  ASSERT_TRUE(db);
+  EXPECT_TRUE(db->HasFTS());
+  EXPECT_TRUE(db->NeedsResync());
+}
+
 TEST(ArchiveLock, LeftoversAreRemovedOnlyWhenNoOtherProcessUsesTheArchive) {
   TempDir dir;
-  const std::string path = dir.File("sessions.db");
+  const std::string path = (dir / "sessions.db");
   for (const char* suffix : {"-resync", "-resync-wal", "-resync-shm"}) {
     std::ofstream(path + suffix) << "junk";
   }
@@ -87,7 +217,7 @@ TEST(ArchiveLock, LeftoversAreRemovedOnlyWhenNoOtherProcessUsesTheArchive) {
 
 TEST(ArchiveLock, TheResyncTwinTakesNoLockOfItsOwn) {
   TempDir dir;
-  const std::string twin = dir.File("sessions.db-resync");
+  const std::string twin = (dir / "sessions.db-resync");
   OpenOptions opts;
   opts.archive_lock = false;
   std::unique_ptr<DB> db = MustOpen(twin, opts);

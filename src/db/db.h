@@ -1,5 +1,5 @@
 // DB: the local archive, one SQLite file (normally sessions.db in the data
-// directory), and the local implementation of Store.
+// directory), and the local implementation of store::Store.
 //
 // Open creates or checks the file, rebuilds it when its schema is too old,
 // extends it, and records data version 7. The DB then keeps two connection
@@ -22,7 +22,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -31,14 +30,67 @@
 
 #include "db/archive_lock.h"
 #include "db/prune.h"
+#include "db/slots.h"
 #include "db/sqlite.h"
-#include "db/store.h"
 #include "db/sync_write.h"
+#include "store/activity.h"
+#include "store/automated.h"
+#include "store/cursor.h"
+#include "store/harness_filter.h"
+#include "store/store.h"
 
 namespace quorlant::db {
 
+// The store package's records, errors and SQL helpers, used by their plain
+// names in this package.
+using store::ActivityResponse;
+using store::AgentInfo;
+using store::AnalyticsFilter;
+using store::AnalyticsSummary;
+using store::ErrInvalidCursor;
+using store::ErrInvalidSearchQuery;
+using store::ErrReadOnly;
+using store::ErrSessionExcluded;
+using store::HeatmapResponse;
+using store::HourOfWeekResponse;
+using store::Insight;
+using store::InsightFilter;
+using store::IsAutomatedSession;
+using store::Message;
+using store::OneShotAutomatedFilter;
+using store::PinnedMessage;
+using store::ProjectFilePath;
+using store::ProjectInfo;
+using store::ProjectsAnalyticsResponse;
+using store::SearchFilter;
+using store::SearchPage;
+using store::SearchResult;
+using store::Session;
+using store::SessionActivityBucket;
+using store::SessionActivityResponse;
+using store::SessionCursor;
+using store::SessionFilter;
+using store::SessionPage;
+using store::SessionShapeResponse;
+using store::SessionVersion;
+using store::SnapInterval;
+using store::Stats;
+using store::Store;
+using store::SystemPrefixSQL;
+using store::ToolCall;
+using store::ToolResult;
+using store::ToolResultEvent;
+using store::ToolsAnalyticsResponse;
+using store::TopSessionsResponse;
+using store::VelocityResponse;
+
 // The data version this build writes (SQLite's user_version).
 inline constexpr int kDataVersion = 7;
+
+// Full-text searches that may run at once: half of the four read
+// connections. A prefix query over a large archive can run until its time
+// limit; the other two connections keep serving everything else.
+inline constexpr int kSearchSlots = 2;
 
 // The SQL that creates the full-text table messages_fts and its three
 // triggers (external content over messages, tokenizer "porter unicode61").
@@ -49,8 +101,9 @@ struct OpenOptions {
   // "no such module" leaves the archive without full-text search. Tests
   // replace it to take the path of an SQLite build without FTS5.
   std::string fts_script = DefaultFTSScript();
-  // Hold the archive lock (archive_lock.h) shared while the DB is open. Off
-  // only for the resync twin, which the resync's exclusive hold covers.
+  // Hold the archive lock (archive_lock.h): exclusive while the file is set
+  // up, shared while the DB is open. Off only for the resync twin, which the
+  // resync's exclusive hold covers.
   bool archive_lock = true;
 };
 
@@ -64,9 +117,12 @@ struct ContentFingerprint {
 
 class DB final : public Store {
  public:
-  // Opens or creates the archive at path (creating missing directories).
-  // Never returns a DB that is half set up: pools opened before a failure
-  // are closed.
+  // Opens or creates the archive at path (creating missing directories; the
+  // files readable by their owner only). Never returns a DB that is half set
+  // up: pools opened before a failure are closed. Another process that has
+  // the archive open has set it up, and it is taken as that process left it;
+  // when it is not set up and others keep it open, the error wraps
+  // ErrArchiveInUse.
   static util::Result<std::unique_ptr<DB>> Open(const std::string& path,
                                                 const OpenOptions& opts = OpenOptions());
   ~DB() override;  // closes every pool
@@ -271,7 +327,12 @@ class DB final : public Store {
                                bool exclude_automated) override;
 
   bool HasFTS() override;
+  // At most kSearchSlots searches run at once, so that the other read
+  // connections stay free for lists and transcripts; the rest wait in turn
+  // until their context ends (failing then with its error).
   util::Result<SearchPage> Search(const util::Context& ctx, const SearchFilter& f) override;
+  // Searches running now, not counting those waiting for their turn.
+  int SearchesRunning() const { return search_slots_.InUse(); }
   util::Result<std::vector<int>> SearchSession(const util::Context& ctx,
                                                const std::string& session_id,
                                                const std::string& query) override;
@@ -374,8 +435,8 @@ class DB final : public Store {
   std::vector<std::shared_ptr<Pool>> retired_;  // guarded by mu_
   bool data_stale_ = false;
   std::unique_ptr<ArchiveLock> archive_lock_;  // shared hold while open; may be null
-  mutable std::shared_mutex cursor_mu_;
-  std::string cursor_secret_;  // guarded by cursor_mu_
+  store::CursorKey cursor_key_;
+  Slots search_slots_{kSearchSlots};
 };
 
 }  // namespace quorlant::db

@@ -2,17 +2,12 @@
 
 #include <cstdarg>
 
-#include "db/store.h"
 #include "util/strings.h"
 
 namespace quorlant::db {
 
 using util::Error;
 using util::Result;
-
-const Error ErrReadOnly = Error::Sentinel("not available in remote mode");
-const Error ErrInvalidCursor = Error::Sentinel("invalid cursor");
-const Error ErrSessionExcluded = Error::Sentinel("session excluded");
 
 Error Wrapf(const Error& cause, const char* fmt, ...) {
   va_list ap;

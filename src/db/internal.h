@@ -4,8 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "db/session.h"
+#include "db/db.h"
 #include "db/sqlite.h"
+#include "store/session_filter.h"
 #include "util/error.h"
 #include "util/result.h"
 
@@ -24,8 +25,7 @@ enum class SessionColumns {
 const char* SessionColumnList(SessionColumns cols);
 
 // Activity time of a session: end, else start, else creation time.
-inline constexpr const char* kActivityTimeSQL =
-    "COALESCE(NULLIF(ended_at, ''), NULLIF(started_at, ''), created_at)";
+inline constexpr const char* kActivityTimeSQL = store::kSQLiteDialect.activity_time;
 
 // Reads the current row (selected with SessionColumnList(cols)).
 void scanSessionRow(const Stmt& st, Session* s, SessionColumns cols);

@@ -1,8 +1,10 @@
-// The session list: filter translation and keyset paging on
-// (activity time, id), newest first.
-#include "db/automated.h"
+// The session list: keyset paging on (activity time, id), newest first, and
+// its signed cursors.
+#include <variant>
+
 #include "db/db.h"
 #include "db/internal.h"
+#include "store/session_filter.h"
 
 namespace quorlant::db {
 
@@ -11,129 +13,27 @@ using util::Result;
 
 namespace {
 
-struct SqlCondition {
+// The filter's condition with its values as SQLite binds them.
+struct SqliteCondition {
   std::string where;
   std::vector<SqlValue> args;
 };
 
-// "col = ?" for one part, "col IN (?,...)" for several; empty parts are
-// kept (an empty name matches sessions stored with an empty name).
-void AddListCondition(const std::string& col, const std::string& list,
-                      std::vector<std::string>* conds, std::vector<SqlValue>* args) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = list.find(',', start);
-    parts.push_back(list.substr(start, comma == std::string::npos ? std::string::npos
-                                                                   : comma - start));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  if (parts.size() == 1) {
-    conds->push_back(col + " = ?");
-  } else {
-    conds->push_back(col + " IN " + Placeholders(parts.size()));
-  }
-  for (std::string& p : parts) args->emplace_back(std::move(p));
-}
-
-std::string Join(const std::vector<std::string>& parts, const char* sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
+SqliteCondition SessionCondition(const SessionFilter& f) {
+  store::SqlCondition c = store::BuildSessionFilter(f, store::kSQLiteDialect);
+  SqliteCondition out{std::move(c.where), {}};
+  out.args.reserve(c.args.size());
+  for (store::SqlArg& a : c.args) {
+    std::visit([&](auto&& v) { out.args.emplace_back(std::move(v)); }, std::move(a));
   }
   return out;
-}
-
-constexpr const char* kStartDateSQL = "date(COALESCE(NULLIF(started_at, ''), created_at))";
-
-// The WHERE condition of a filter (without keyset or order) and its values.
-SqlCondition buildSessionFilter(const SessionFilter& f) {
-  std::vector<std::string> base = {"message_count > 0", "deleted_at IS NULL"};
-  if (!f.IncludeChildren) base.push_back("relationship_type NOT IN ('subagent', 'fork')");
-
-  std::vector<std::string> conds;
-  std::vector<SqlValue> args;
-  if (!f.Project.empty()) {
-    conds.push_back("project = ?");
-    args.emplace_back(f.Project);
-  }
-  if (!f.ExcludeProject.empty()) {
-    conds.push_back("project != ?");
-    args.emplace_back(f.ExcludeProject);
-  }
-  if (!f.Machine.empty()) AddListCondition("machine", f.Machine, &conds, &args);
-  if (!f.Agent.empty()) AddListCondition("agent", f.Agent, &conds, &args);
-  if (!f.Date.empty()) {
-    conds.push_back(std::string(kStartDateSQL) + " = ?");
-    args.emplace_back(f.Date);
-  }
-  if (!f.DateFrom.empty()) {
-    conds.push_back(std::string(kStartDateSQL) + " >= ?");
-    args.emplace_back(f.DateFrom);
-  }
-  if (!f.DateTo.empty()) {
-    conds.push_back(std::string(kStartDateSQL) + " <= ?");
-    args.emplace_back(f.DateTo);
-  }
-  if (!f.ActiveSince.empty()) {
-    conds.push_back(std::string(kActivityTimeSQL) + " >= ?");
-    args.emplace_back(f.ActiveSince);
-  }
-  if (f.MinMessages > 0) {
-    conds.push_back("message_count >= ?");
-    args.emplace_back(int64_t{f.MinMessages});
-  }
-  if (f.MaxMessages > 0) {
-    conds.push_back("message_count <= ?");
-    args.emplace_back(int64_t{f.MaxMessages});
-  }
-  if (f.MinUserMessages > 0) {
-    conds.push_back("user_message_count >= ?");
-    args.emplace_back(int64_t{f.MinUserMessages});
-  }
-  if (f.IncludeChildren && f.ExcludeOneShot) {
-    if (f.ExcludeAutomated) {
-      conds.push_back("is_automated = 0");
-      conds.push_back("user_message_count > 1");
-    } else {
-      conds.push_back("(user_message_count > 1 OR is_automated = 1)");
-    }
-  } else {
-    std::string x = OneShotAutomatedFilter(f.ExcludeOneShot, f.ExcludeAutomated, "1", "0");
-    if (!x.empty()) conds.push_back(x);
-  }
-
-  if (!f.IncludeChildren || conds.empty()) {
-    std::vector<std::string> all = base;
-    all.insert(all.end(), conds.begin(), conds.end());
-    return SqlCondition{Join(all, " AND "), std::move(args)};
-  }
-  // A child (subagent, fork, ...) is listed when it matches the filters
-  // itself or when its parent does, whatever its own fields.
-  const std::string f_sql = Join(conds, " AND ");
-  const std::string visible = "message_count > 0 AND deleted_at IS NULL";
-  SqlCondition out;
-  out.where = visible + " AND (" + f_sql + " OR parent_session_id IN" +
-              " (SELECT id FROM sessions WHERE " + visible + " AND " + f_sql + "))";
-  out.args = args;
-  out.args.insert(out.args.end(), args.begin(), args.end());
-  return out;
-}
-
-// The activity time of a listed session, as the list orders by it.
-std::string ActivityTime(const Session& s) {
-  if (s.EndedAt && !s.EndedAt->empty()) return *s.EndedAt;
-  if (s.StartedAt && !s.StartedAt->empty()) return *s.StartedAt;
-  return s.CreatedAt;
 }
 
 }  // namespace
 
 Result<SessionPage> DB::ListSessions(const util::Context& ctx, const SessionFilter& f) {
   const int limit = f.Limit < 1 || f.Limit > 500 ? 200 : f.Limit;
-  SqlCondition cond = buildSessionFilter(f);
+  SqliteCondition cond = SessionCondition(f);
 
   std::optional<SessionCursor> cursor;
   if (!f.Cursor.empty()) {
@@ -182,9 +82,19 @@ Result<SessionPage> DB::ListSessions(const util::Context& ctx, const SessionFilt
   if (static_cast<int>(page.Sessions.size()) > limit) {
     page.Sessions.resize(static_cast<size_t>(limit));
     const Session& last = page.Sessions.back();
-    page.NextCursor = EncodeCursor(ActivityTime(last), last.ID, page.Total);
+    page.NextCursor = EncodeCursor(store::CursorTime(last), last.ID, page.Total);
   }
   return page;
 }
+
+std::string DB::EncodeCursor(const std::string& ended_at, const std::string& id, int total) {
+  return cursor_key_.Sign(SessionCursor{ended_at, id, total});
+}
+
+Result<SessionCursor> DB::DecodeCursor(std::string_view cursor) {
+  return cursor_key_.Verify(cursor);
+}
+
+void DB::SetCursorSecret(std::string_view secret) { cursor_key_.Set(secret); }
 
 }  // namespace quorlant::db

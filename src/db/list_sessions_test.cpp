@@ -4,10 +4,10 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "db/cursor.h"
 #include "db/db.h"
-#include "db/json.h"
 #include "db/test_util.h"
+#include "store/cursor.h"
+#include "store/json.h"
 #include "util/strings.h"
 
 namespace quorlant::db {
@@ -104,7 +104,7 @@ TEST_F(ListSessionsTest, PageBordersAtTheLimit) {
   }
   // Empty archive: empty list (an array in JSON), total 0, no cursor.
   TempDir other;
-  std::unique_ptr<DB> empty = MustOpen(other.File("sessions.db"));
+  std::unique_ptr<DB> empty = MustOpen((other / "sessions.db"));
   util::Result<SessionPage> p = empty->ListSessions(util::Context(), SessionFilter{});
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(nlohmann::ordered_json(*p).dump(), R"({"sessions":[],"total":0})");
@@ -151,7 +151,7 @@ TEST_F(ListSessionsTest, CursorForms) {
   EXPECT_EQ(carried.Total, 99);
   EXPECT_EQ(Ids(carried), (std::vector<std::string>{"b", "a"}));
   // The unsigned form is accepted but its total is counted again.
-  std::string unsigned_form = Base64URLEncode(R"({"e":"2024-05-01T10:00:00Z","i":"c","t":7})");
+  std::string unsigned_form = store::Base64URLEncode(R"({"e":"2024-05-01T10:00:00Z","i":"c","t":7})");
   SessionPage recounted = List(SessionFilter{.Cursor = unsigned_form, .Limit = 2});
   EXPECT_EQ(recounted.Total, 4);
   EXPECT_EQ(Ids(recounted), (std::vector<std::string>{"b", "a"}));

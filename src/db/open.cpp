@@ -1,13 +1,18 @@
 // Opening the archive: probe of an existing file, drop and rebuild of a stale
 // one, schema, column migrations, the is_automated backfill and the data
-// version.
+// version, all under the archive lock held exclusive; or, when another
+// process has the archive open, joining it as that process set it up.
+#include <fcntl.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
+#include <utility>
 
-#include "db/automated.h"
 #include "db/db.h"
 #include "db/internal.h"
 #include "db/schema.h"
@@ -58,9 +63,80 @@ Result<int64_t> CountColumn(Conn& conn, const char* table, const char* column) {
   return *row ? st->Int(0) : 0;
 }
 
+struct Migration {
+  const char* table;
+  const char* column;
+  const char* statement;
+};
+
+constexpr Migration kMigrations[] = {
+    {"sessions", "display_name", "ALTER TABLE sessions ADD COLUMN display_name TEXT"},
+    {"sessions", "deleted_at", "ALTER TABLE sessions ADD COLUMN deleted_at TEXT"},
+    {"messages", "is_system",
+     "ALTER TABLE messages ADD COLUMN is_system INTEGER NOT NULL DEFAULT 0"},
+    {"messages", "model", "ALTER TABLE messages ADD COLUMN model TEXT NOT NULL DEFAULT ''"},
+    {"messages", "token_usage",
+     "ALTER TABLE messages ADD COLUMN token_usage TEXT NOT NULL DEFAULT ''"},
+    {"messages", "context_tokens",
+     "ALTER TABLE messages ADD COLUMN context_tokens INTEGER NOT NULL DEFAULT 0"},
+    {"messages", "output_tokens",
+     "ALTER TABLE messages ADD COLUMN output_tokens INTEGER NOT NULL DEFAULT 0"},
+    {"sessions", "total_output_tokens",
+     "ALTER TABLE sessions ADD COLUMN total_output_tokens INTEGER NOT NULL DEFAULT 0"},
+    {"sessions", "peak_context_tokens",
+     "ALTER TABLE sessions ADD COLUMN peak_context_tokens INTEGER NOT NULL DEFAULT 0"},
+    {"messages", "has_context_tokens",
+     "ALTER TABLE messages ADD COLUMN has_context_tokens INTEGER NOT NULL DEFAULT 0"},
+    {"messages", "has_output_tokens",
+     "ALTER TABLE messages ADD COLUMN has_output_tokens INTEGER NOT NULL DEFAULT 0"},
+    {"sessions", "has_total_output_tokens",
+     "ALTER TABLE sessions ADD COLUMN has_total_output_tokens INTEGER NOT NULL DEFAULT 0"},
+    {"sessions", "has_peak_context_tokens",
+     "ALTER TABLE sessions ADD COLUMN has_peak_context_tokens INTEGER NOT NULL DEFAULT 0"},
+    {"sessions", "local_modified_at", "ALTER TABLE sessions ADD COLUMN local_modified_at TEXT"},
+    {"sessions", "is_automated",
+     "ALTER TABLE sessions ADD COLUMN is_automated INTEGER NOT NULL DEFAULT 0"},
+};
+
+constexpr const char* kBackfillMarker = "is_automated_backfill_v1";
+
+// Whether the one-time is_automated backfill has run on this file.
+Result<bool> backfillMarkerSet(Conn& conn) {
+  Result<Stmt> st = conn.Prepare("SELECT value FROM stats WHERE key = ?");
+  if (!st.ok()) return Error::Wrap("probing automated backfill marker", st.error());
+  st->BindText(1, kBackfillMarker);
+  Result<bool> row = st->Step();
+  if (!row.ok()) return Error::Wrap("probing automated backfill marker", row.error());
+  return *row && st->Int(0) != 0;
+}
+
+// ProbeResult::complete. The marker is written after every migration, so
+// with it and today's columns present nothing is left for init and
+// migrateColumns to add.
+Result<bool> setUpComplete(Conn& conn) {
+  auto present = [&](const char* table, const char* column) -> Result<bool> {
+    Result<int64_t> n = CountColumn(conn, table, column);
+    if (!n.ok()) return Wrapf(n.error(), "probing schema (%s.%s)", table, column);
+    return *n != 0;
+  };
+  for (const Migration& m : kMigrations) {
+    Result<bool> has = present(m.table, m.column);
+    if (!has.ok() || !*has) return has;
+  }
+  for (const auto& [table, column] : {std::pair{"tool_calls", "result_content"},
+                                      std::pair{"stats", "value"}}) {
+    Result<bool> has = present(table, column);
+    if (!has.ok() || !*has) return has;
+  }
+  return backfillMarkerSet(conn);
+}
+
 struct ProbeResult {
   bool rebuild = false;
   bool resync = false;
+  // The file was set up completely by an earlier open: every column the
+  // migrations add is there and the one-time backfill has run.
+  bool complete = false;
 };
 
 // Columns whose absence marks a file too old to migrate.
@@ -105,7 +181,14 @@ Result<ProbeResult> probeDatabase(const std::string& path) {
     return *row ? q->Int(0) : 0;
   }();
   if (!version.ok()) return Error::Wrap("probing data version", version.error());
-  return ProbeResult{.rebuild = false, .resync = *version < kDataVersion};
+
+  Result<bool> complete = [&]() -> Result<bool> {
+    Result<Pool::Lease> conn = pool->Acquire();
+    if (!conn.ok()) return conn.error();
+    return setUpComplete(**conn);
+  }();
+  if (!complete.ok()) return complete.error();
+  return ProbeResult{.rebuild = false, .resync = *version < kDataVersion, .complete = *complete};
 }
 
 Error dropDatabase(const std::string& path) {
@@ -117,6 +200,53 @@ Error dropDatabase(const std::string& path) {
   return Error();
 }
 
+// Creates the archive file, readable and writable by its owner only, when
+// it does not exist. SQLite gives the -wal and -shm files the main file's
+// mode, so the whole archive stays private whatever the umask.
+Error createPrivateFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return errno == EEXIST ? Error() : ErrnoError("open", path, errno);
+  ::close(fd);
+  return Error();
+}
+
+// How long an open that finds the archive in use by another process but not
+// set up keeps coming back for the exclusive hold, and how often.
+constexpr auto kSetUpWait = std::chrono::seconds(5);
+constexpr auto kSetUpRetry = std::chrono::milliseconds(50);
+
+// The archive lock for opening, and what a shared hold found.
+struct OpeningHold {
+  std::unique_ptr<ArchiveLock> lock;
+  ProbeResult probe;  // under a shared hold: the file as the other process set it up
+};
+
+// Takes the lock with ArchiveLock::ForOpening. A shared hold is kept only
+// when the archive is set up completely; otherwise (another opener gave up
+// half way, or another build left columns missing) only an exclusive hold may
+// finish the work, so the hold is let go and taken again until kSetUpWait
+// runs out. Error: "archive needs setting up: <ErrArchiveInUse>".
+Result<OpeningHold> holdForOpening(const std::string& path) {
+  const auto deadline = std::chrono::steady_clock::now() + kSetUpWait;
+  for (;;) {
+    Result<std::unique_ptr<ArchiveLock>> held = ArchiveLock::ForOpening(path);
+    if (!held.ok()) return held.error();
+    OpeningHold hold{std::move(*held), ProbeResult{}};
+    if (hold.lock->exclusive()) return hold;
+    Result<ProbeResult> probe = probeDatabase(path);
+    if (!probe.ok()) return Error::Wrap("checking schema", probe.error());
+    if (probe->complete) {
+      hold.probe = *probe;
+      return hold;
+    }
+    hold.lock.reset();
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return Error::Wrap("archive needs setting up", ErrArchiveInUse);
+    }
+    std::this_thread::sleep_for(kSetUpRetry);
+  }
+}
+
 Result<std::string> RandomSecret() {
   std::string secret(32, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(secret.data()),
@@ -125,43 +255,6 @@ Result<std::string> RandomSecret() {
   }
   return secret;
 }
-
-struct Migration {
-  const char* table;
-  const char* column;
-  const char* statement;
-};
-
-constexpr Migration kMigrations[] = {
-    {"sessions", "display_name", "ALTER TABLE sessions ADD COLUMN display_name TEXT"},
-    {"sessions", "deleted_at", "ALTER TABLE sessions ADD COLUMN deleted_at TEXT"},
-    {"messages", "is_system",
-     "ALTER TABLE messages ADD COLUMN is_system INTEGER NOT NULL DEFAULT 0"},
-    {"messages", "model", "ALTER TABLE messages ADD COLUMN model TEXT NOT NULL DEFAULT ''"},
-    {"messages", "token_usage",
-     "ALTER TABLE messages ADD COLUMN token_usage TEXT NOT NULL DEFAULT ''"},
-    {"messages", "context_tokens",
-     "ALTER TABLE messages ADD COLUMN context_tokens INTEGER NOT NULL DEFAULT 0"},
-    {"messages", "output_tokens",
-     "ALTER TABLE messages ADD COLUMN output_tokens INTEGER NOT NULL DEFAULT 0"},
-    {"sessions", "total_output_tokens",
-     "ALTER TABLE sessions ADD COLUMN total_output_tokens INTEGER NOT NULL DEFAULT 0"},
-    {"sessions", "peak_context_tokens",
-     "ALTER TABLE sessions ADD COLUMN peak_context_tokens INTEGER NOT NULL DEFAULT 0"},
-    {"messages", "has_context_tokens",
-     "ALTER TABLE messages ADD COLUMN has_context_tokens INTEGER NOT NULL DEFAULT 0"},
-    {"messages", "has_output_tokens",
-     "ALTER TABLE messages ADD COLUMN has_output_tokens INTEGER NOT NULL DEFAULT 0"},
-    {"sessions", "has_total_output_tokens",
-     "ALTER TABLE sessions ADD COLUMN has_total_output_tokens INTEGER NOT NULL DEFAULT 0"},
-    {"sessions", "has_peak_context_tokens",
-     "ALTER TABLE sessions ADD COLUMN has_peak_context_tokens INTEGER NOT NULL DEFAULT 0"},
-    {"sessions", "local_modified_at", "ALTER TABLE sessions ADD COLUMN local_modified_at TEXT"},
-    {"sessions", "is_automated",
-     "ALTER TABLE sessions ADD COLUMN is_automated INTEGER NOT NULL DEFAULT 0"},
-};
-
-constexpr const char* kBackfillMarker = "is_automated_backfill_v1";
 
 // Sets is_automated to value for ids, 500 ids per statement.
 Error batchUpdateAutomated(Conn& conn, int value, const std::vector<SqlValue>& ids) {
@@ -181,26 +274,36 @@ DB::DB(std::string path, std::string fts_script, std::shared_ptr<Pool> writer,
     : path_(std::move(path)),
       fts_script_(std::move(fts_script)),
       writer_(std::move(writer)),
-      reader_(std::move(reader)),
-      cursor_secret_(std::move(cursor_secret)) {}
+      reader_(std::move(reader)) {
+  cursor_key_.Set(cursor_secret);
+}
 
 DB::~DB() { Close(); }
 
 Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOptions& opts) {
   if (Error err = MakeDirs(DirOf(path))) return Error::Wrap("creating db directory", err);
   // Held from before the first look at the file, so that no other process
-  // replaces it (a full resync) while this one opens or uses it.
-  std::unique_ptr<ArchiveLock> archive_lock;
+  // deletes, rebuilds or replaces the files while this one sets them up or
+  // uses them.
+  OpeningHold hold;
   if (opts.archive_lock) {
-    Result<std::unique_ptr<ArchiveLock>> held = ArchiveLock::Shared(path);
+    Result<OpeningHold> held = holdForOpening(path);
     if (!held.ok()) return held.error();
-    archive_lock = std::move(*held);
+    hold = std::move(*held);
   }
+  // Without the exclusive hold another process has set the archive up and
+  // uses it: it is taken as it stands.
+  const bool set_up = !hold.lock || hold.lock->exclusive();
 
-  Result<ProbeResult> probe = probeDatabase(path);
-  if (!probe.ok()) return Error::Wrap("checking schema", probe.error());
-  if (probe->rebuild) {
-    if (Error err = dropDatabase(path)) return Error::Wrap("rebuilding database", err);
+  ProbeResult probe = hold.probe;
+  if (set_up) {
+    Result<ProbeResult> probed = probeDatabase(path);
+    if (!probed.ok()) return Error::Wrap("checking schema", probed.error());
+    probe = *probed;
+    if (probe.rebuild) {
+      if (Error err = dropDatabase(path)) return Error::Wrap("rebuilding database", err);
+    }
+    if (Error err = createPrivateFile(path)) return Error::Wrap("opening writer", err);
   }
 
   // openAndInit
@@ -219,26 +322,29 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOptions&
   }
   std::unique_ptr<DB> db(new DB(path, opts.fts_script, std::move(writer), std::move(reader),
                                 std::move(*secret)));
-  db->archive_lock_ = std::move(archive_lock);
-  if (Error err = db->init()) {
-    db->Close();
-    return Error::Wrap("initializing schema", err);
+  db->archive_lock_ = std::move(hold.lock);
+  if (set_up) {
+    if (Error err = db->init()) {
+      db->Close();
+      return Error::Wrap("initializing schema", err);
+    }
+    if (Error err = db->migrateColumns()) {
+      db->Close();
+      return Error::Wrap("migrating columns", err);
+    }
   }
-
-  if (Error err = db->migrateColumns()) {
-    db->Close();
-    return Error::Wrap("migrating columns", err);
-  }
-  if (probe->resync) {
+  if (probe.resync) {
     // The file keeps its old version until a full resync replaces it.
     db->data_stale_ = true;
     util::Logf("data version outdated; full resync required");
-    return db;
+  } else if (set_up) {
+    if (Error err = db->setDataVersion()) {
+      db->Close();
+      return Error::Wrap("setting data version", err);
+    }
   }
-  if (Error err = db->setDataVersion()) {
-    db->Close();
-    return Error::Wrap("setting data version", err);
-  }
+  // Set up: other processes may open the archive beside this one.
+  if (db->archive_lock_) db->archive_lock_->Share();
   return db;
 }
 
@@ -301,14 +407,9 @@ Error DB::migrateColumns() {
 }
 
 Error DB::backfillIsAutomatedLocked(Conn& conn) {
-  {
-    Result<Stmt> st = conn.Prepare("SELECT value FROM stats WHERE key = ?");
-    if (!st.ok()) return Error::Wrap("probing automated backfill marker", st.error());
-    st->BindText(1, kBackfillMarker);
-    Result<bool> row = st->Step();
-    if (!row.ok()) return Error::Wrap("probing automated backfill marker", row.error());
-    if (*row && st->Int(0) != 0) return Error();
-  }
+  Result<bool> done = backfillMarkerSet(conn);
+  if (!done.ok()) return done.error();
+  if (*done) return Error();
 
   std::vector<SqlValue> to_set, to_clear;
   {

@@ -158,10 +158,10 @@ TEST(OpenTest, FileStates) {
   for (const FileCase& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    std::string path = dir.File("a/b/sessions.db");
+    std::string path = (dir / "a/b/sessions.db");
     if (c.setup) {
-      ASSERT_EQ(::mkdir(dir.File("a").c_str(), 0755), 0);
-      ASSERT_EQ(::mkdir(dir.File("a/b").c_str(), 0755), 0);
+      ASSERT_EQ(::mkdir((dir / "a").c_str(), 0755), 0);
+      ASSERT_EQ(::mkdir((dir / "a/b").c_str(), 0755), 0);
       c.setup(path);
     }
     util::LogCapture log;
@@ -185,7 +185,7 @@ TEST(OpenTest, FileStates) {
 
 TEST(OpenTest, MigratedFileKeepsItsDataSearchableAndClassified) {
   TempDir dir;
-  std::string path = dir.File("sessions.db");
+  std::string path = (dir / "sessions.db");
   WriteRaw(path, std::string(kOldSchema) + "PRAGMA user_version = 6;");
   std::unique_ptr<DB> db = MustOpen(path);
   ASSERT_TRUE(db);
@@ -200,7 +200,7 @@ TEST(OpenTest, MigratedFileKeepsItsDataSearchableAndClassified) {
 
 TEST(OpenTest, SecondOpenAddsNothing) {
   TempDir dir;
-  std::string path = dir.File("sessions.db");
+  std::string path = (dir / "sessions.db");
   WriteRaw(path, std::string(kOldSchema) + "PRAGMA user_version = 6;");
   std::string schema_before;
   {
@@ -237,7 +237,7 @@ TEST(OpenTest, SecondOpenAddsNothing) {
 
 TEST(OpenTest, BackfillRunsOnceAndSetsAndClears) {
   TempDir dir;
-  std::string path = dir.File("sessions.db");
+  std::string path = (dir / "sessions.db");
   {
     std::unique_ptr<DB> db = MustOpen(path);
     ASSERT_TRUE(db);
@@ -273,7 +273,7 @@ TEST(OpenTest, BackfillRunsOnceAndSetsAndClears) {
 
 TEST(OpenTest, BackfillUpdatesMoreThanOneBatch) {
   TempDir dir;
-  std::string path = dir.File("sessions.db");
+  std::string path = (dir / "sessions.db");
   {
     std::unique_ptr<DB> db = MustOpen(path);
     ASSERT_TRUE(db);
@@ -299,15 +299,15 @@ TEST(OpenTest, FailuresNameTheirStep) {
   const std::vector<Case> cases = {
       {"not a database",
        [](const TempDir& d) {
-         std::string p = d.File("sessions.db");
+         std::string p = (d / "sessions.db");
          WriteBytes(p, std::string(4096, 'x'));
          return p;
        },
        "checking schema: probing schema (sessions.parent_session_id): file is not a database"},
       {"directory cannot be made",
        [](const TempDir& d) {
-         WriteBytes(d.File("plain-file"), "x");
-         return d.File("plain-file/sub/sessions.db");
+         WriteBytes((d / "plain-file"), "x");
+         return (d / "plain-file/sub/sessions.db");
        },
        ""},  // text depends on the system; checked by prefix below
   };
@@ -347,7 +347,7 @@ TEST(OpenTest, FullTextScriptVariants) {
     TempDir dir;
     OpenOptions opts;
     opts.fts_script = c.script;
-    util::Result<std::unique_ptr<DB>> db = DB::Open(dir.File("sessions.db"), opts);
+    util::Result<std::unique_ptr<DB>> db = DB::Open((dir / "sessions.db"), opts);
     ASSERT_EQ(db.ok(), c.ok) << (db.ok() ? "" : db.error().message());
     if (!c.ok) {
       EXPECT_EQ(db.error().message().rfind(c.error, 0), 0u) << db.error().message();
@@ -371,14 +371,19 @@ TEST(OpenTest, FullTextScriptVariants) {
 TEST(OpenTest, NewFileIsWalWithDirectoryMode0755) {
   TempDir dir;
   mode_t old = ::umask(022);
-  std::unique_ptr<DB> db = MustOpen(dir.File("x/y/sessions.db"));
+  std::unique_ptr<DB> db = MustOpen((dir / "x/y/sessions.db"));
   ::umask(old);
   ASSERT_TRUE(db);
   struct stat st;
-  ASSERT_EQ(::stat(dir.File("x/y").c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir / "x/y").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
-  EXPECT_TRUE(Exists(dir.File("x/y/sessions.db-wal")));
-  EXPECT_EQ(db->Path(), dir.File("x/y/sessions.db"));
+  EXPECT_TRUE(Exists((dir / "x/y/sessions.db-wal")));
+  // The files themselves are private whatever the umask.
+  for (const char* name : {"sessions.db", "sessions.db-wal", "sessions.db-shm"}) {
+    ASSERT_EQ(::stat((dir / std::string("x/y/") + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+  EXPECT_EQ(db->Path(), (dir / "x/y/sessions.db"));
   EXPECT_FALSE(db->ReadOnly());
 }
 

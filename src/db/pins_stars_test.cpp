@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "db/db.h"
-#include "db/json.h"
 #include "db/test_util.h"
+#include "store/json.h"
 
 namespace quorlant::db {
 namespace {

@@ -1,6 +1,5 @@
 // The filter menus (projects, agents, machines) and one transcript path per
 // project.
-#include "db/automated.h"
 #include "db/db.h"
 #include "db/internal.h"
 

@@ -14,7 +14,6 @@
 #include <cstring>
 #include <set>
 
-#include "db/automated.h"
 #include "db/db.h"
 #include "db/internal.h"
 #include "util/log.h"

@@ -56,9 +56,9 @@ std::string Text(DB& db, const std::string& sql) {
 class CarryOverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    oldPath_ = dir_.File("sessions.db");
+    oldPath_ = (dir_ / "sessions.db");
     old_ = MustOpen(oldPath_);
-    fresh_ = MustOpen(dir_.File("sessions.db-resync"));
+    fresh_ = MustOpen((dir_ / "sessions.db-resync"));
     ASSERT_TRUE(old_ && fresh_);
 
     // "live": its transcript still exists, so the fresh archive has it too.
@@ -228,7 +228,7 @@ TEST_F(CarryOverTest, MetadataCopyIsOneTransaction) {
 
 TEST(CarryOver, OldFileOfAnOlderSchema) {
   TempDir dir;
-  const std::string oldPath = dir.File("old.db");
+  const std::string oldPath = (dir / "old.db");
   {
     // An early archive: no names, trash, stars, pins, result events,
     // is_system or result_content.
@@ -255,7 +255,7 @@ TEST(CarryOver, OldFileOfAnOlderSchema) {
       INSERT INTO tool_calls VALUES (1, 7, 'ancient', 'Read', 'Read', 't', '{}', NULL, 4, NULL);
     )sql").ok());
   }
-  std::unique_ptr<DB> fresh = MustOpen(dir.File("fresh.db"));
+  std::unique_ptr<DB> fresh = MustOpen((dir / "fresh.db"));
   ASSERT_TRUE(fresh);
   EXPECT_TRUE(fresh->CopyExcludedSessionsFrom(oldPath).ok());  // no table: nothing to copy
   EXPECT_TRUE(fresh->CopyInsightsFrom(oldPath).ok());
@@ -269,16 +269,16 @@ TEST(CarryOver, OldFileOfAnOlderSchema) {
 
 TEST(CarryOver, MissingOrForeignOldFile) {
   TempDir dir;
-  std::unique_ptr<DB> fresh = MustOpen(dir.File("fresh.db"));
+  std::unique_ptr<DB> fresh = MustOpen((dir / "fresh.db"));
   ASSERT_TRUE(fresh);
-  const std::string missing = dir.File("missing.db");
+  const std::string missing = (dir / "missing.db");
   util::Error err = fresh->CopyInsightsFrom(missing);
   EXPECT_EQ(err.message().rfind("attaching source db: ", 0), 0u) << err.message();
   struct stat st;
   EXPECT_NE(::stat(missing.c_str(), &st), 0);  // not created by the attempt
 
   // A database without an insights table fails the insight copy.
-  const std::string other = dir.File("other.db");
+  const std::string other = (dir / "other.db");
   std::shared_ptr<Pool> pool = Pool::Open(other, PoolOptions{});
   {
     util::Result<Pool::Lease> c = pool->Acquire();

@@ -14,29 +14,7 @@ namespace quorlant::db {
 using util::Error;
 using util::Result;
 
-const Error ErrInvalidSearchQuery = Error::Sentinel("invalid search query");
-
 namespace {
-
-// User messages the harness writes itself begin with one of these (after
-// leading white space; compared exactly, case included).
-constexpr std::string_view kHarnessPrefixes[] = {
-    "This session is being continued",
-    "[Request interrupted",
-    "<task-notification>",
-    "<command-message>",
-    "<command-name>",
-    "<local-command-",
-    "Stop hook feedback:",
-};
-
-// The white space LTRIM removes before the prefix test: ASCII space, tab,
-// LF, VT, FF, CR and the Unicode spaces (UTF-8 encoded).
-constexpr std::string_view kTrimmedSpace =
-    " \t\n\v\f\r"
-    "\u0085\u00A0\u1680"
-    "\u2000\u2001\u2002\u2003\u2004\u2005\u2006\u2007\u2008\u2009\u200A"
-    "\u2028\u2029\u202F\u205F\u3000\uFEFF";
 
 // The query without one pair of enclosing double quotes.
 std::string PlainText(const std::string& q) {
@@ -60,17 +38,11 @@ bool RefusedByFullText(Conn& conn, const std::string& query) {
 
 }  // namespace
 
-std::string SystemPrefixSQL(std::string_view content_expr, std::string_view role_expr) {
-  std::string trimmed =
-      "LTRIM(" + std::string(content_expr) + ", '" + std::string(kTrimmedSpace) + "')";
-  std::string any;
-  for (std::string_view p : kHarnessPrefixes) {
-    if (!any.empty()) any += " OR ";
-    // The prefixes are ASCII, so their byte length is their length in characters.
-    any += util::Sprintf("substr(%s, 1, %zu) = '%.*s'", trimmed.c_str(), p.size(),
-                         static_cast<int>(p.size()), p.data());
+std::string prepareFTSQuery(std::string_view q) {
+  if (q.find(' ') == std::string_view::npos || (!q.empty() && q.front() == '"')) {
+    return std::string(q);
   }
-  return "NOT (" + std::string(role_expr) + " = 'user' AND (" + any + "))";
+  return "\"" + std::string(q) + "\"";
 }
 
 Result<SearchPage> DB::Search(const util::Context& ctx, const SearchFilter& f) {
@@ -79,7 +51,8 @@ Result<SearchPage> DB::Search(const util::Context& ctx, const SearchFilter& f) {
       f.Sort == "recency"
           ? "julianday(session_ended_at) DESC, session_id ASC"
           : "rank ASC, match_pos ASC, julianday(session_ended_at) DESC, session_id ASC";
-  const std::string plain = PlainText(f.Query);
+  const std::string query = prepareFTSQuery(f.Query);
+  const std::string plain = PlainText(query);
   if (plain.empty()) return SearchPage{};
   const std::string pattern = "%" + escapeLike(plain) + "%";
   const bool by_project = !f.Project.empty();
@@ -134,17 +107,19 @@ Result<SearchPage> DB::Search(const util::Context& ctx, const SearchFilter& f) {
       ") ORDER BY " + order + " LIMIT ? OFFSET ?) ORDER BY " + order;
 
   std::vector<SqlValue> args;
-  args.emplace_back(f.Query);
+  args.emplace_back(query);
   args.emplace_back(plain);
-  args.emplace_back(f.Query);
+  args.emplace_back(query);
   if (by_project) args.emplace_back(f.Project);
   for (int i = 0; i < 4; ++i) args.emplace_back(pattern);
   if (by_project) args.emplace_back(f.Project);
-  args.emplace_back(f.Query);
+  args.emplace_back(query);
   if (by_project) args.emplace_back(f.Project);
   args.emplace_back(int64_t{limit} + 1);
   args.emplace_back(int64_t{f.Cursor});
 
+  Result<Slots::Slot> turn = search_slots_.Acquire(ctx);
+  if (!turn.ok()) return Error::Wrap("searching", turn.error());
   Result<Pool::Lease> lease = getReader()->Acquire(ctx);
   if (!lease.ok()) return Error::Wrap("searching", lease.error());
   Conn& conn = **lease;
@@ -156,7 +131,7 @@ Result<SearchPage> DB::Search(const util::Context& ctx, const SearchFilter& f) {
   for (;;) {
     Result<bool> row = st->Step();
     if (!row.ok()) {
-      if (RefusedByFullText(conn, f.Query)) {
+      if (RefusedByFullText(conn, query)) {
         return Error::WrapText("searching: " + ErrInvalidSearchQuery.message() + ": " +
                                    row.error().message(),
                                ErrInvalidSearchQuery);

@@ -1,8 +1,5 @@
-// The predicate that hides user messages written by the agent harness
-// (continuation notices, command echoes, hook feedback, ...). Search, the
-// session timeline and the PostgreSQL store embed it in their SQL.
-//
-// Pure function; safe from any thread.
+// The full-text query that the archive's search runs for the text a user
+// typed. Pure function; safe from any thread.
 #pragma once
 
 #include <string>
@@ -10,11 +7,10 @@
 
 namespace quorlant::db {
 
-// An SQL predicate over the given column expressions that is true for every
-// message except a user message whose content, after leading white space,
-// begins with a harness prefix. Uses only LTRIM with a character set, substr
-// and text equality, so SQLite and PostgreSQL both accept it. The
-// expressions are spliced in as given: pass column names, never user input.
-std::string SystemPrefixSQL(std::string_view content_expr, std::string_view role_expr);
+// The FTS5 query for the trimmed user text q: unchanged when it holds no
+// space or begins with a double quote (the user wrote FTS5 syntax), otherwise
+// enclosed in double quotes so that its words match as one phrase. Inner
+// quotes are not escaped.
+std::string prepareFTSQuery(std::string_view q);
 
 }  // namespace quorlant::db

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "db/db.h"
-#include "db/json.h"
 #include "db/search.h"
 #include "db/test_util.h"
+#include "store/json.h"
 #include "util/strings.h"
 
 namespace quorlant::db {
@@ -52,17 +55,6 @@ class SearchTest : public dbtest::ArchiveTest {
     return p.ok() ? *p : SearchPage();
   }
 };
-
-TEST(SystemPrefixSQLTest, ShapeAndColumnNames) {
-  std::string sql = SystemPrefixSQL("m.content", "m.role");
-  EXPECT_TRUE(util::StartsWith(sql, "NOT (m.role = 'user' AND (substr(LTRIM(m.content, ' \t\n"));
-  EXPECT_NE(sql.find("\u3000\uFEFF'), 1, 31) = 'This session is being continued' OR "), std::string::npos);
-  EXPECT_TRUE(util::EndsWith(sql, ", 1, 19) = 'Stop hook feedback:'))"));
-  // Seven prefixes, each one test.
-  size_t n = 0;
-  for (size_t at = sql.find("substr("); at != std::string::npos; at = sql.find("substr(", at + 1)) ++n;
-  EXPECT_EQ(n, 7u);
-}
 
 TEST_F(SearchTest, OneHitPerSessionThenNameHits) {
   // 30 matching messages; ordinal 7 is the best by rank, 3 and 5 tie below it.
@@ -148,6 +140,9 @@ TEST_F(SearchTest, PagesAndQuotedQueries) {
       EXPECT_EQ(p.Results[0].SessionID, util::Sprintf("p%02d", 50 - c.offset));
     }
   }
+  // Words typed with a blank match as one phrase, in their order.
+  EXPECT_EQ(Find(SearchFilter{.Query = "paging token", .Limit = 100}).Results.size(), 51u);
+  EXPECT_TRUE(Find(SearchFilter{.Query = "token paging"}).Results.empty());
   // A pair of quotes alone is an empty query: an empty page, no error.
   SearchPage empty = Find(SearchFilter{.Query = "\"\""});
   EXPECT_TRUE(empty.Results.empty());
@@ -174,7 +169,10 @@ TEST_F(SearchTest, NameMatchTreatsLikeCharactersLiterally) {
 
 TEST_F(SearchTest, QuerySyntaxErrorsAreRecognisable) {
   Put("s", {Msg("s", 0, "user", "hello world")});
-  for (const char* q : {"\"unbalanced", "AND", "foo:bar", "NEAR(a b, x)", "a OR"}) {
+  // User text with a blank goes to the engine as typed only when it begins
+  // with a quote.
+  for (const char* q : {"\"unbalanced", "AND", "foo:bar", "\"a\" NEAR(a b, x)", "\"a\" OR",
+                        "hello \"x"}) {
     SCOPED_TRACE(q);
     util::Result<SearchPage> r = db_->Search(util::Context(), SearchFilter{.Query = q});
     ASSERT_FALSE(r.ok());
@@ -221,6 +219,98 @@ TEST_F(SearchTest, SearchSessionMatchesSubstringsAndToolResults) {
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(*got, c.want);
   }
+}
+
+// An archive on which a prefix search runs for seconds: 100,000 messages in
+// 1,000 sessions, every word of which begins with "a", so that the best
+// message of every session is ranked and each snippet gathers the prefix's
+// matches again.
+class HeavySearchTest : public dbtest::ArchiveTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(ArchiveTest::SetUp());
+    util::Error err = db_->Update([](Conn& tx) {
+      return tx.Exec(
+          "WITH RECURSIVE i(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM i WHERE n < 999) "
+          "INSERT INTO sessions(id, project, first_message, started_at, ended_at, message_count) "
+          "SELECT 's' || n, 'proj', 'hello', '2024-05-01T09:00:00Z', '2024-05-01T10:00:00Z', 100 "
+          "FROM i;"
+          "WITH RECURSIVE i(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM i WHERE n < 99999) "
+          "INSERT INTO messages(session_id, ordinal, role, content, content_length) "
+          "SELECT 's' || (n / 100), n % 100, CASE n % 2 WHEN 0 THEN 'user' ELSE 'assistant' END, "
+          "c, length(c) FROM (SELECT n, printf('alpha%d amber%d apple%d arrow%d atlas%d azure%d "
+          "acorn%d adobe%d agent%d album%d', n % 89, n % 97, n % 83, n % 79, n % 73, n % 71, "
+          "n % 67, n % 61, n % 59, n % 53) AS c FROM i)");
+    });
+    ASSERT_TRUE(err.ok()) << err.message();
+  }
+  util::Result<SearchPage> Heavy(const util::Context& ctx) {
+    return db_->Search(ctx, SearchFilter{.Query = "a*"});
+  }
+  template <typename Cond>
+  static bool WaitFor(Cond cond) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!cond() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return cond();
+  }
+};
+
+TEST_F(HeavySearchTest, AnEndedContextStopsARunningSearch) {
+  const util::Context bg = util::Context::Background();
+  {
+    SCOPED_TRACE("deadline passes while the statement runs");
+    util::Result<SearchPage> r =
+        Heavy(util::Context::WithTimeout(bg, std::chrono::milliseconds(100)));
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().Is(util::ErrDeadlineExceeded)) << r.error().message();
+    EXPECT_FALSE(r.error().Is(ErrInvalidSearchQuery));
+  }
+  {
+    SCOPED_TRACE("client leaves while the statement runs");
+    util::Context ctx = util::Context::WithCancel(bg);
+    std::thread leaver([&] {
+      WaitFor([&] { return db_->SearchesRunning() == 1; });
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ctx.Cancel();
+    });
+    util::Result<SearchPage> r = Heavy(ctx);
+    leaver.join();
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().Is(util::ErrCanceled)) << r.error().message();
+  }
+  EXPECT_EQ(db_->SearchesRunning(), 0);
+}
+
+TEST_F(HeavySearchTest, WhileSearchesHoldTheirSlotsListsAndTranscriptsAnswer) {
+  // More searches than the read pool has connections.
+  util::Context searches = util::Context::WithCancel(util::Context::Background());
+  std::vector<util::Error> errs(6);
+  std::atomic<int> ended{0};
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < errs.size(); i++) {
+    threads.emplace_back([&, i] {
+      util::Result<SearchPage> r = Heavy(searches);
+      errs[i] = r.ok() ? util::Error::New("search ended on its own") : r.error();
+      ended++;
+    });
+  }
+  ASSERT_TRUE(WaitFor([&] { return db_->SearchesRunning() == kSearchSlots; }));
+
+  util::Result<SessionPage> page = db_->ListSessions(util::Context(), SessionFilter{.Limit = 10});
+  ASSERT_TRUE(page.ok()) << page.error().message();
+  EXPECT_EQ(page->Sessions.size(), 10u);
+  util::Result<std::vector<Message>> msgs = db_->GetMessages(util::Context(), "s7", 0, 100, true);
+  ASSERT_TRUE(msgs.ok()) << msgs.error().message();
+  EXPECT_EQ(msgs->size(), 100u);
+  EXPECT_EQ(ended.load(), 0) << "the reads waited for a search to end";
+  EXPECT_EQ(db_->SearchesRunning(), kSearchSlots);
+
+  // Running and waiting searches alike end with their context.
+  searches.Cancel();
+  for (std::thread& t : threads) t.join();
+  for (const util::Error& err : errs) EXPECT_TRUE(err.Is(util::ErrCanceled)) << err.message();
 }
 
 }  // namespace

@@ -1,5 +1,4 @@
 // Session upsert, lookups, subagent linking and the incremental counters.
-#include "db/automated.h"
 #include "db/db.h"
 #include "db/internal.h"
 #include "util/strings.h"

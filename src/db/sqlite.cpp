@@ -297,12 +297,19 @@ Result<Pool::Lease> Pool::Acquire() { return AcquireImpl(nullptr); }
 Result<Pool::Lease> Pool::AcquireImpl(const util::Context* ctx) {
   static const Error kClosed = Error::New("database is closed");
   std::unique_ptr<Conn> conn;
+  // Wakes the waiters when ctx is cancelled; registered only once a wait is
+  // needed, and destroyed after mu_ is released (the hook takes mu_).
+  util::Context::CancelHook wake;
+  bool hooked = false;
   {
     std::unique_lock<std::mutex> lk(mu_);
     for (;;) {
       if (closed_) return kClosed;
       if (ctx) {
-        if (Error cerr = ctx->Err()) return cerr;
+        if (Error cerr = ctx->Err()) {
+          cv_.notify_one();  // a connection handed to us goes to the next waiter
+          return cerr;
+        }
       }
       if (!idle_.empty()) {
         conn = std::move(idle_.back());
@@ -322,9 +329,26 @@ Result<Pool::Lease> Pool::AcquireImpl(const util::Context* ctx) {
         conn = std::move(*made);
         break;
       }
-      // A context cannot wake us, so waiters with one poll it.
-      if (ctx) cv_.wait_for(lk, std::chrono::milliseconds(5));
-      else cv_.wait(lk);
+      util::Context::Clock::time_point deadline;
+      if (ctx == nullptr) {
+        cv_.wait(lk);
+      } else {
+        if (!hooked) {
+          lk.unlock();
+          wake = ctx->OnCancel([this] {
+            std::lock_guard<std::mutex> hold(mu_);
+            cv_.notify_all();
+          });
+          hooked = true;
+          lk.lock();
+          continue;  // everything may have changed meanwhile
+        }
+        if (ctx->Deadline(&deadline)) {
+          cv_.wait_until(lk, deadline);
+        } else {
+          cv_.wait(lk);
+        }
+      }
     }
   }
   conn->watch_ctx_ = ctx != nullptr;

@@ -22,7 +22,7 @@ constexpr const char* kEndless =
 
 TEST(PoolTest, ContextEndsLongReads) {
   TempDir dir;
-  std::shared_ptr<Pool> pool = Pool::Open(dir.File("x.db"), PoolOptions{.read_only = false, .max_open = 2});
+  std::shared_ptr<Pool> pool = Pool::Open((dir / "x.db"), PoolOptions{.read_only = false, .max_open = 2});
 
   // Runs the endless statement under ctx; end (if any) ends ctx 50 ms in.
   auto run = [&](const util::Context& ctx, std::function<void()> end, const util::Error& want) {
@@ -70,7 +70,7 @@ TEST(PoolTest, ContextEndsLongReads) {
 
 TEST(PoolTest, CloseLetsBorrowedConnectionsFinish) {
   TempDir dir;
-  std::shared_ptr<Pool> pool = Pool::Open(dir.File("x.db"), PoolOptions{.read_only = false, .max_open = 2});
+  std::shared_ptr<Pool> pool = Pool::Open((dir / "x.db"), PoolOptions{.read_only = false, .max_open = 2});
   util::Result<Pool::Lease> held = pool->Acquire();
   ASSERT_TRUE(held.ok());
   ASSERT_TRUE((*held)->Exec("CREATE TABLE t (x); INSERT INTO t VALUES (1)").ok());
@@ -88,7 +88,7 @@ TEST(PoolTest, CloseLetsBorrowedConnectionsFinish) {
 
 TEST(PoolTest, WaitersGetAConnectionWhenOneComesBack) {
   TempDir dir;
-  std::shared_ptr<Pool> pool = Pool::Open(dir.File("x.db"), PoolOptions{.read_only = false, .max_open = 1});
+  std::shared_ptr<Pool> pool = Pool::Open((dir / "x.db"), PoolOptions{.read_only = false, .max_open = 1});
   std::optional<util::Result<Pool::Lease>> held(pool->Acquire());
   ASSERT_TRUE(held->ok());
   std::atomic<bool> got{false};
@@ -112,17 +112,17 @@ TEST(PoolTest, WaitersGetAConnectionWhenOneComesBack) {
 
 TEST(PoolTest, ReadOnlyPoolCannotWriteAndMissingFileFails) {
   TempDir dir;
-  std::shared_ptr<Pool> ro = Pool::Open(dir.File("missing.db"), PoolOptions{.read_only = true, .max_open = 1});
+  std::shared_ptr<Pool> ro = Pool::Open((dir / "missing.db"), PoolOptions{.read_only = true, .max_open = 1});
   util::Error err = ro->Ping();
   EXPECT_EQ(err.message(), "unable to open database file");
 
-  std::shared_ptr<Pool> rw = Pool::Open(dir.File("x.db"), PoolOptions{.read_only = false, .max_open = 1});
+  std::shared_ptr<Pool> rw = Pool::Open((dir / "x.db"), PoolOptions{.read_only = false, .max_open = 1});
   {
     util::Result<Pool::Lease> w = rw->Acquire();
     ASSERT_TRUE(w.ok());
     ASSERT_TRUE((*w)->Exec("CREATE TABLE t (x)").ok());
   }
-  ro = Pool::Open(dir.File("x.db"), PoolOptions{.read_only = true, .max_open = 1});
+  ro = Pool::Open((dir / "x.db"), PoolOptions{.read_only = true, .max_open = 1});
   util::Result<Pool::Lease> l = ro->Acquire();
   ASSERT_TRUE(l.ok());
   EXPECT_EQ((*l)->Exec("INSERT INTO t VALUES (1)").message(), "attempt to write a readonly database");
@@ -130,7 +130,7 @@ TEST(PoolTest, ReadOnlyPoolCannotWriteAndMissingFileFails) {
 
 TEST(PoolTest, ValuesAreBoundNeverSpliced) {
   TempDir dir;
-  std::shared_ptr<Pool> pool = Pool::Open(dir.File("x.db"), PoolOptions{});
+  std::shared_ptr<Pool> pool = Pool::Open((dir / "x.db"), PoolOptions{});
   util::Result<Pool::Lease> l = pool->Acquire();
   ASSERT_TRUE(l.ok());
   Conn& c = **l;
@@ -167,7 +167,7 @@ int LiveStatements(Conn& c) {
 
 TEST(PoolTest, CachedStatementsAreReusedCleanAndNeverShared) {
   TempDir dir;
-  std::shared_ptr<Pool> pool = Pool::Open(dir.File("x.db"), PoolOptions{});
+  std::shared_ptr<Pool> pool = Pool::Open((dir / "x.db"), PoolOptions{});
   util::Result<Pool::Lease> l = pool->Acquire();
   ASSERT_TRUE(l.ok());
   Conn& c = **l;

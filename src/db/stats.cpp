@@ -1,5 +1,4 @@
 // The skipped-file cache and the archive statistics.
-#include "db/automated.h"
 #include "db/db.h"
 #include "db/internal.h"
 

@@ -1,5 +1,5 @@
 // The Store contract run against the local archive.
-#include "db/store_contract.h"
+#include "store/store_contract.h"
 
 #include "db/db.h"
 #include "db/test_util.h"
@@ -7,9 +7,14 @@
 namespace quorlant::db {
 namespace {
 
+using store::StoreContractTest;
+using store::StoreFactory;
+using store::StoreFactoryName;
+using store::StoreHarness;
+
 StoreHarness LocalArchive() {
   auto dir = std::make_shared<dbtest::TempDir>();
-  std::unique_ptr<DB> db = dbtest::MustOpen(dir->File("sessions.db"));
+  std::unique_ptr<DB> db = dbtest::MustOpen(*dir / "sessions.db");
   if (!db) return {};
   DB* raw = db.release();
   // The store owns its directory: both go when the last reference does.

@@ -1,7 +1,8 @@
-// The records of the sync engine's combined writes (DB::WriteSessions and
-// DB::WriteIncremental): a session's row and its messages are stored in one
-// transaction, so the row's file facts (size, modification time) never run
-// ahead of the messages that were actually stored.
+// The records the sync engine exchanges with the archive beyond Store: the
+// combined writes (DB::WriteSessions and DB::WriteIncremental), which store
+// a session's row and its messages in one transaction, so the row's file
+// facts (size, modification time) never run ahead of the messages that were
+// actually stored; and what the archive holds about a session's file.
 //
 // Plain values.
 #pragma once
@@ -11,22 +12,23 @@
 #include <string>
 #include <vector>
 
-#include "db/message.h"
-#include "db/session.h"
+#include "store/message.h"
+#include "store/session.h"
 
 namespace quorlant::db {
 
 // One session row with the complete list of its messages.
 struct SessionWrite {
-  Session Row;
-  std::vector<Message> Messages;
+  store::Session Row;
+  std::vector<store::Message> Messages;
 };
 
 // The messages appended by an incremental read of a session's file and the
 // session's counters after them (as UpdateSessionIncremental takes them).
 struct IncrementalWrite {
   std::string ID;
-  std::vector<Message> Messages;       // ordinals at or below the stored maximum are not stored
+  // Ordinals at or below the stored maximum are not stored.
+  std::vector<store::Message> Messages;
   std::optional<std::string> EndedAt;  // absent keeps the stored end time
   int MsgCount = 0;
   int UserMsgCount = 0;
@@ -36,6 +38,25 @@ struct IncrementalWrite {
   int64_t PeakContextTokens = 0;
   bool HasTotalOutputTokens = false;
   bool HasPeakContextTokens = false;
+};
+
+// What the archive holds for the single session of a file, for an
+// incremental append.
+struct IncrementalInfo {
+  std::string ID;
+  int64_t FileSize = 0;  // 0 when unknown
+  int MsgCount = 0;
+  int UserMsgCount = 0;
+  int64_t TotalOutputTokens = 0;
+  int64_t PeakContextTokens = 0;
+  bool HasTotalOutputTokens = false;
+  bool HasPeakContextTokens = false;
+};
+
+// Size and modification time stored for a session's source file (null read as 0).
+struct StoredFileInfo {
+  int64_t FileSize = 0;
+  int64_t FileMtime = 0;
 };
 
 }  // namespace quorlant::db

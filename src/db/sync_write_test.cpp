@@ -23,7 +23,7 @@ SessionWrite Write(const std::string& id, int messages, int64_t fileSize) {
 
 TEST(WriteSessionsTest, ExcludedSessionsArePassedOverAndTheOthersWritten) {
   TempDir dir;
-  auto db = MustOpen(dir.File("sessions.db"));
+  auto db = MustOpen((dir / "sessions.db"));
   MustExec(*db, "INSERT INTO excluded_sessions (id) VALUES ('gone')");
   std::vector<bool> excluded;
   ASSERT_TRUE(db->WriteSessions({Write("a", 3, 10), Write("gone", 2, 10), Write("b", 1, 10)}, &excluded).ok());
@@ -34,7 +34,7 @@ TEST(WriteSessionsTest, ExcludedSessionsArePassedOverAndTheOthersWritten) {
 
 TEST(WriteSessionsTest, MessagesAreReplacedAndAFailureKeepsTheOldState) {
   TempDir dir;
-  auto db = MustOpen(dir.File("sessions.db"));
+  auto db = MustOpen((dir / "sessions.db"));
   std::vector<bool> excluded;
   ASSERT_TRUE(db->WriteSessions({Write("a", 5, 100)}, &excluded).ok());
   MustExec(*db,
@@ -61,7 +61,7 @@ TEST(WriteSessionsTest, MessagesAreReplacedAndAFailureKeepsTheOldState) {
 
 TEST(WriteIncrementalTest, StoresOnlyNewOrdinalsWithTheCounters) {
   TempDir dir;
-  auto db = MustOpen(dir.File("sessions.db"));
+  auto db = MustOpen((dir / "sessions.db"));
   std::vector<bool> excluded;
   ASSERT_TRUE(db->WriteSessions({Write("a", 3, 100)}, &excluded).ok());
 

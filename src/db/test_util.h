@@ -14,26 +14,11 @@
 #include <vector>
 
 #include "db/db.h"
+#include "platform/fs_testing.h"
 
 namespace quorlant::db::dbtest {
 
-// A fresh directory, removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quorlant-db-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using TempDir = platform::testing::TempDir;
 
 inline std::unique_ptr<DB> MustOpen(const std::string& path,
                                     const OpenOptions& opts = OpenOptions()) {
@@ -47,7 +32,7 @@ inline std::unique_ptr<DB> MustOpen(const std::string& path,
 class ArchiveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_ = MustOpen(dir_.File("sessions.db"));
+    db_ = MustOpen((dir_ / "sessions.db"));
     ASSERT_TRUE(db_);
   }
   TempDir dir_;

@@ -1,14 +1,43 @@
 #include "parser/agents.h"
 
+#include "parser/claude_parser.h"
+#include "parser/codex_parser.h"
 #include "parser/discovery.h"
 
 namespace quorlant::parser {
 
 namespace {
 
-// The discovery and source-lookup slots are filled with each agent's
-// functions as its reader becomes available; an empty slot means the agent
-// is not discovered in this build.
+util::Result<std::vector<ParseResult>> ParseClaudeFile(const std::string& path,
+                                                       const std::string& projectFolder,
+                                                       const std::string& machine,
+                                                       const ParseOptions& /*options*/) {
+  return ParseDiscoveredClaudeSession(path, projectFolder, machine);
+}
+
+// Codex rollouts carry their project inside; the discovered one is empty.
+util::Result<std::vector<ParseResult>> ParseCodexFile(const std::string& path,
+                                                      const std::string& /*project*/,
+                                                      const std::string& machine,
+                                                      const ParseOptions& options) {
+  util::Result<std::optional<ParseResult>> parsed =
+      ParseCodexSession(path, machine, options.IncludeNonInteractive);
+  if (!parsed.ok()) return parsed.error();
+  std::vector<ParseResult> out;
+  if (*parsed) out.push_back(std::move(**parsed));
+  return out;
+}
+
+// Appended lines of an interactive rollout ("codex_exec" sessions left out).
+util::Result<IncrementalResult> ReadCodexAppended(const std::string& path, int64_t offset,
+                                                  int startOrdinal) {
+  return ParseCodexSessionFrom(path, offset, startOrdinal, /*includeExec=*/false);
+}
+
+// The slots from DiscoverFunc on are filled with each agent's functions as
+// its reader becomes available. A row whose slots are empty is neither
+// discovered nor classified, and a file of its agent fails to sync
+// (AgentDef::Parses).
 std::vector<AgentDef> BuildRegistry() {
   std::vector<AgentDef> t;
   t.push_back({
@@ -22,6 +51,16 @@ std::vector<AgentDef> BuildRegistry() {
       .FileBased = true,
       .DiscoverFunc = DiscoverClaudeProjects,
       .FindSourceFunc = FindClaudeSourceFile,
+      .MatchPathFunc = MatchClaudePath,
+      .Unchanged = UnchangedTest::kBySessionIDWithProject,
+      .SessionIDFunc = ClaudeSessionID,
+      .PassOverFunc = nullptr,
+      .IncrementalFunc = ParseClaudeSessionFrom,
+      .ParseFunc = ParseClaudeFile,
+      .StoresFileHash = true,
+      .CompletesRelationships = true,
+      .KeepsStoredProject = true,
+      .ProjectOfFileFunc = ParentFolderName,
   });
   t.push_back({
       .Type = AgentCodex,
@@ -34,6 +73,16 @@ std::vector<AgentDef> BuildRegistry() {
       .FileBased = true,
       .DiscoverFunc = DiscoverCodexSessions,
       .FindSourceFunc = FindCodexSourceFile,
+      .MatchPathFunc = MatchCodexPath,
+      .Unchanged = UnchangedTest::kByPath,
+      .SessionIDFunc = nullptr,
+      .PassOverFunc = nullptr,
+      .IncrementalFunc = ReadCodexAppended,
+      .ParseFunc = ParseCodexFile,
+      .StoresFileHash = true,
+      .CompletesRelationships = false,
+      .KeepsStoredProject = false,
+      .ProjectOfFileFunc = nullptr,
   });
   t.push_back({
       .Type = AgentCopilot,

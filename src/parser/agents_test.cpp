@@ -63,6 +63,22 @@ TEST(Registry, RowsInTableOrder) {
             (std::vector<std::string>{"workspaceStorage", "globalStorage"}));
 }
 
+// Slots that only work together: a row's discovery, path rule, source
+// lookup and parser are all there or all missing, and a test by session id
+// knows how to name the session.
+TEST(Registry, SlotsComeTogether) {
+  for (const AgentDef& d : Registry()) {
+    SCOPED_TRACE(d.Type.str());
+    const bool discovers = static_cast<bool>(d.DiscoverFunc);
+    EXPECT_EQ(static_cast<bool>(d.MatchPathFunc), discovers);
+    EXPECT_EQ(static_cast<bool>(d.FindSourceFunc), discovers);
+    EXPECT_EQ(d.Parses(), discovers);
+    if (d.Unchanged != UnchangedTest::kByPath) {
+      EXPECT_TRUE(d.SessionIDFunc);
+    }
+  }
+}
+
 TEST(AgentByPrefix, Table) {
   struct Case {
     const char* id;

@@ -177,6 +177,7 @@ util::Result<IncrementalResult> ParseClaudeSessionFrom(const std::string& path, 
   if (!read.err.ok()) return readError(read.err);
 
   IncrementalResult out;
+  out.Warnings = read.skipped;
   if (entries.empty()) {
     out.EndedAt = latest;
     out.Consumed = read.consumed;
@@ -231,8 +232,7 @@ ClaudeProjectHints ExtractClaudeProjectHints(const std::string& path) {
   int fd = OpenRegularFile(path);
   if (fd < 0) return hints;
   lineReader reader(fd, /*ownFd=*/true);
-  while (std::optional<std::string> line = reader.next()) {
-    if (!util::JsonValid(*line)) continue;
+  while (std::optional<std::string> line = reader.nextJSON()) {
     ClaudeLineFields f = readClaudeLineFields(*line);
     if (jsonText(f.type) != "user") continue;
     if (hints.Cwd.empty()) hints.Cwd = jsonText(f.cwd);

@@ -1,23 +1,20 @@
 #include "parser/claude_parser.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
-#include <cstring>
 #include <deque>
 #include <unordered_map>
 
 #include "parser/claude_entries.h"
 #include "parser/fs.h"
 #include "parser/jsonl.h"
+#include "parser/project.h"
+#include "platform/file_facts.h"
 #include "util/json_path.h"
 #include "util/strings.h"
 
 namespace quorlant::parser {
 
 namespace {
-
-util::Error SysError(int e) { return util::Error::New(std::strerror(e)); }
 
 constexpr int kMinForkUserEntries = 4;  // a side branch needs more than 3 user entries
 
@@ -223,6 +220,9 @@ std::vector<ParseResult> parseDAG(dagEntries& entries, const ParseContext& ctx) 
     }
   }
   const Adjacency tree = groupByOwner(treeParent, n);
+  // Entries the walk from the root never reaches hang in a loop of parent
+  // links; no branch can hold them.
+  const int inCycle = static_cast<int>(n - bfs.size());
 
   // User entries in each subtree, children before parents.
   std::vector<int64_t> users(n, 0);
@@ -299,26 +299,41 @@ std::vector<ParseResult> parseDAG(dagEntries& entries, const ParseContext& ctx) 
     out.push_back(buildSession(entries, b.positions, ctx, std::move(b.id), std::move(b.parentID),
                                RelFork, false));
   }
+  out.front().Warnings.EntriesInCycle = inCycle;
   return out;
 }
 
 }  // namespace
 
+std::string ClaudeSessionID(const std::string& path) {
+  std::string base = PathBase(path);
+  if (util::EndsWith(base, ".jsonl")) base.resize(base.size() - 6);
+  return base;
+}
+
+util::Result<std::vector<ParseResult>> ParseDiscoveredClaudeSession(
+    const std::string& path, const std::string& projectFolder, const std::string& machine) {
+  std::string project = GetProjectName(projectFolder);
+  ClaudeProjectHints hints = ExtractClaudeProjectHints(path);
+  if (!hints.Cwd.empty()) {
+    std::string fromCwd = ExtractProjectFromCwdWithBranch(hints.Cwd, hints.GitBranch);
+    if (!fromCwd.empty()) project = std::move(fromCwd);
+  }
+  return ParseClaudeSession(path, project, machine);
+}
+
 util::Result<std::vector<ParseResult>> ParseClaudeSession(const std::string& path,
                                                           const std::string& project,
                                                           const std::string& machine) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    return util::Error::Wrap("stat " + path, SysError(errno));
-  }
+  util::Result<platform::FileFacts> st = platform::StatFile(path);
+  if (!st.ok()) return util::Error::Wrap("stat " + path, st.error());
   ParseContext ctx;
-  std::string base = PathBase(path);
-  ctx.stem = util::EndsWith(base, ".jsonl") ? base.substr(0, base.size() - 6) : base;
+  ctx.stem = ClaudeSessionID(path);
   ctx.project = project;
   ctx.machine = machine;
   ctx.file.Path = path;
-  ctx.file.Size = static_cast<int64_t>(st.st_size);
-  ctx.file.Mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  ctx.file.Size = st->Size;
+  ctx.file.Mtime = st->MtimeNanos;
 
   int fd = OpenRegularFile(path);
   if (fd < 0) return util::Error::Wrap("open " + path, OpenFailure(errno));
@@ -327,8 +342,7 @@ util::Result<std::vector<ParseResult>> ParseClaudeSession(const std::string& pat
   dagEntries entries;
   bool sessionIDSeen = false;
   bool allHaveUuid = true, anyHasUuid = false;
-  while (std::optional<std::string> line = reader.next()) {
-    if (!util::JsonValid(*line)) continue;
+  while (std::optional<std::string> line = reader.nextJSON()) {
     ClaudeLineFields f = readClaudeLineFields(*line);
     util::Time ts = extractTimestamp(f);
     if (!ts.IsZero()) {
@@ -359,8 +373,11 @@ util::Result<std::vector<ParseResult>> ParseClaudeSession(const std::string& pat
   }
   if (!reader.err().ok()) return util::Error::Wrap("reading " + path, reader.err());
 
-  if (!anyHasUuid || !allHaveUuid) return parseLinear(entries, ctx);
-  return parseDAG(entries, ctx);
+  std::vector<ParseResult> out =
+      anyHasUuid && allHaveUuid ? parseDAG(entries, ctx) : parseLinear(entries, ctx);
+  out.front().Warnings.LinesOverLimit = reader.skipped().LinesOverLimit;
+  out.front().Warnings.LinesNotJSON = reader.skipped().LinesNotJSON;
+  return out;
 }
 
 }  // namespace quorlant::parser

@@ -8,7 +8,8 @@
 // (errIncrementalDAG) whenever the appended part does not continue the
 // conversation exactly where the earlier part ended; the caller then parses
 // the whole file. ExtractClaudeProjectHints reads the working directory and
-// git branch for project naming.
+// git branch for project naming; ParseDiscoveredClaudeSession uses them to
+// name the project of a transcript found in a project folder.
 //
 // Transcripts may come from uploads, so every function takes hostile input:
 // only regular files are opened (a FIFO never blocks the caller), duplicate
@@ -19,10 +20,10 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "parser/incremental.h"
 #include "parser/types.h"
 #include "util/error.h"
 #include "util/result.h"
@@ -35,28 +36,28 @@ namespace quorlant::parser {
 // unwrapped; match with err.Is(errIncrementalDAG).
 extern const util::Error errIncrementalDAG;
 
-// What an incremental read produced.
-struct IncrementalResult {
-  std::vector<ParsedMessage> Messages;  // ordinals counting up from the start ordinal
-  util::Time EndedAt;                   // zero when no appended line had a time
-  int64_t Consumed = 0;                 // bytes from the offset to the end of the last valid line
-};
-
-// The shape of an incremental reader: (path, byte offset, start ordinal).
-// Any error means the caller parses the whole file; no messages come with it.
-using IncrementalParseFunc =
-    std::function<util::Result<IncrementalResult>(const std::string& path, int64_t offset,
-                                                  int startOrdinal)>;
-
 // Parses a whole transcript. Returns the main session first, then the fork
 // sessions ("<stem>-<uuid of the fork's first entry>", relationship "fork").
 // A transcript without conversation entries gives one session without
-// messages. `project` and `machine` are copied into every session.
+// messages. `project` and `machine` are copied into every session. The
+// first result's Warnings count the lines passed over and the entries cut
+// off by a loop of parent links.
 // Errors: "stat <path>: ...", "open <path>: ..." (also for anything that is
 // not a regular file), "reading <path>: ...".
 util::Result<std::vector<ParseResult>> ParseClaudeSession(const std::string& path,
                                                           const std::string& project,
                                                           const std::string& machine);
+
+// The session id of the transcript at `path`: its base name less a
+// trailing ".jsonl".
+std::string ClaudeSessionID(const std::string& path);
+
+// ParseClaudeSession of a transcript found in the project folder named
+// `projectFolder` (the encoded working directory): the project is named from
+// the transcript's working directory and git branch when they give a name,
+// else from the folder's name.
+util::Result<std::vector<ParseResult>> ParseDiscoveredClaudeSession(
+    const std::string& path, const std::string& projectFolder, const std::string& machine);
 
 // Reads the complete lines after byte `offset` (an earlier offset plus its
 // Consumed) and numbers the new messages from `startOrdinal`. Refuses with

@@ -400,6 +400,24 @@ TEST(ParseClaudeSession, DuplicateUuidsCannotLoop) {
   std::vector<ParseResult> rs = MustParse(tree.File("s.jsonl", text));
   ASSERT_EQ(rs.size(), 1u);
   EXPECT_EQ(Contents(rs[0].Messages), (std::vector<std::string>{"user:A", "assistant:B", "user:C"}));
+  // The three entries that hang in loops (d, x, y) are reported as cut off.
+  EXPECT_EQ(rs[0].Warnings.EntriesInCycle, 3);
+}
+
+TEST(ParseClaudeSession, ReportsTheLinesItPassesOver) {
+  TempTree tree;
+  Transcript t("s");
+  t.User("u1", "", "one");
+  t.Assistant("a1", "u1", "two");
+  t.User("u2", "a1", "three");
+  std::string text = t.Text(0, 1) + "not json\n" + t.Text(1, 2) + "{\"type\":\"user\",\"x\":\"\xff\"}\n" +
+                     t.Text(2) + "{\"type\":\"assistant\",\"mess";  // the last line is still being written
+  std::vector<ParseResult> rs = MustParse(tree.File("s.jsonl", text));
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(Contents(rs[0].Messages), (std::vector<std::string>{"user:one", "assistant:two", "user:three"}));
+  EXPECT_EQ(rs[0].Warnings.LinesNotJSON, 2);
+  EXPECT_EQ(rs[0].Warnings.LinesOverLimit, 0);
+  EXPECT_EQ(rs[0].Warnings.EntriesInCycle, 0);
 }
 
 TEST(ParseClaudeSession, LongChainNeedsNoRecursion) {
@@ -507,6 +525,20 @@ TEST_F(ClaudeIncremental, AppendedChainContinues) {
   EXPECT_EQ(r->Messages[1].OutputTokens, 2);
   EXPECT_EQ(r->Consumed, static_cast<int64_t>(text.size()));  // the half-written line is left
   EXPECT_EQ(r->EndedAt, r->Messages[1].Timestamp);
+}
+
+TEST_F(ClaudeIncremental, CountsOnlyLinesBeforeTheLastValidOne) {
+  Transcript more("s");
+  more.User("u3", "a2", "four");
+  more.Assistant("a3", "u3", "five");
+  // A bad line between the new entries is gone for good; one after the last
+  // of them is read again by the next read, and counted then.
+  std::string read = more.Text(0, 1) + "not json\n" + more.Text(1);
+  auto r = Append(read + "also bad\n");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(Contents(r->Messages), (std::vector<std::string>{"user:four", "assistant:five"}));
+  EXPECT_EQ(r->Consumed, static_cast<int64_t>(read.size()));
+  EXPECT_EQ(r->Warnings.LinesNotJSON, 1);
 }
 
 TEST_F(ClaudeIncremental, Refusals) {

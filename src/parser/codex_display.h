@@ -5,8 +5,9 @@
 // more lines: a "$ " command line, a preview of the arguments, the files of a
 // patch), and its one tool call carries the arguments as JSON text.
 //
-// The functions take the payload object of a "function_call" rollout line.
-// They are pure and thread-safe; a returned CodexFunctionArgs may view into
+// The functions take the payload object of a "function_call" rollout line,
+// or of a "custom_tool_call" line, whose plain-text "input" stands for the
+// arguments (the patch text of apply_patch). They are pure and thread-safe; a returned CodexFunctionArgs may view into
 // the payload's text, so the caller keeps that text alive while using it.
 #pragma once
 

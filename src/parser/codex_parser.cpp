@@ -25,7 +25,7 @@
 namespace quorlant::parser {
 
 const util::Error ErrCodexNeedsFullParse =
-    util::Error::Sentinel("codex subagent event requires full parse");
+    util::Error::WrapText("codex subagent event requires full parse", ErrWholeParseRequired);
 
 namespace {
 
@@ -48,6 +48,20 @@ bool stringIs(JsonValue v, std::string_view s) {
 }
 
 std::string trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
+
+// The model calls JSON tools with "function_call" items and freeform tools
+// (apply_patch, in current versions) with "custom_tool_call" items, which
+// carry plain text under "input" where the former have "arguments"; each is
+// answered by an output item of its own kind. Both kinds are read alike, the
+// display taking "arguments" or else "input", and an output answers whichever
+// call has its call id.
+bool isToolCallItem(JsonValue payloadType) {
+  return stringIs(payloadType, "function_call") || stringIs(payloadType, "custom_tool_call");
+}
+
+bool isToolOutputItem(JsonValue payloadType) {
+  return stringIs(payloadType, "function_call_output") || stringIs(payloadType, "custom_tool_call_output");
+}
 
 // The three top-level keys of a rollout line, read in one pass.
 struct codexLine {
@@ -200,8 +214,8 @@ bool isSubagentOutput(JsonValue payload) {
 bool codexIncrementalNeedsFullParse(const codexLine& line) {
   if (!stringIs(line.type, "response_item")) return false;
   JsonValue payloadType = line.payload.Key("type");
-  if (stringIs(payloadType, "function_call")) return stringIs(line.payload.Key("name"), "wait");
-  if (stringIs(payloadType, "function_call_output")) return isSubagentOutput(line.payload);
+  if (isToolCallItem(payloadType)) return stringIs(line.payload.Key("name"), "wait");
+  if (isToolOutputItem(payloadType)) return isSubagentOutput(line.payload);
   if (!stringIs(line.payload.Key("role"), "user")) return false;
   return parseNotification(codexContentText(line.payload.Key("content"))).reportable();
 }
@@ -299,9 +313,9 @@ class codexSessionBuilder {
 
   void processResponseItem(JsonValue payload, util::Time ts) {
     JsonValue payloadType = payload.Key("type");
-    if (stringIs(payloadType, "function_call")) {
+    if (isToolCallItem(payloadType)) {
       processFunctionCall(payload, ts);
-    } else if (stringIs(payloadType, "function_call_output")) {
+    } else if (isToolOutputItem(payloadType)) {
       processFunctionCallOutput(payload, ts);
     } else {
       JsonValue role = payload.Key("role");
@@ -606,8 +620,7 @@ util::Result<std::optional<ParseResult>> ParseCodexSession(const std::string& pa
   lineReader reader(fd, /*ownFd=*/true);
 
   codexSessionBuilder b(includeExec, 0);
-  while (std::optional<std::string> line = reader.next()) {
-    if (!util::JsonValid(*line)) continue;
+  while (std::optional<std::string> line = reader.nextJSON()) {
     if (!b.processLine(splitLine(*line))) return std::optional<ParseResult>();
   }
   if (!reader.err().ok()) return util::Error::Wrap("reading codex " + path, reader.err());
@@ -632,6 +645,7 @@ util::Result<std::optional<ParseResult>> ParseCodexSession(const std::string& pa
   s.File.Path = path;
   s.File.Size = size;
   s.File.Mtime = mtime;
+  r.Warnings = reader.skipped();
   return std::optional<ParseResult>(std::move(r));
 }
 
@@ -662,6 +676,7 @@ util::Result<IncrementalResult> ParseCodexSessionFrom(const std::string& path, i
   r.Messages = std::move(b.messages());
   r.EndedAt = b.endedAt();
   r.Consumed = read.consumed;
+  r.Warnings = read.skipped;
   return r;
 }
 

@@ -19,7 +19,7 @@
 #include <optional>
 #include <string>
 
-#include "parser/claude_parser.h"  // IncrementalResult, the shape shared by incremental readers
+#include "parser/incremental.h"
 #include "parser/types.h"
 #include "util/error.h"
 #include "util/result.h"
@@ -29,13 +29,15 @@ namespace quorlant::parser {
 
 // "codex subagent event requires full parse": returned unwrapped by
 // ParseCodexSessionFrom; callers match it with err.Is(ErrCodexNeedsFullParse).
+// It carries ErrWholeParseRequired.
 extern const util::Error ErrCodexNeedsFullParse;
 
 // Parses the whole rollout at `path`. The session id is "codex:" and the id
 // of the session-meta line, or the file name without ".jsonl" when there is
 // none. An exec session (originator "codex_exec") gives an empty optional
-// and no error unless `includeExec` is set. Errors: "stat <path>: ...",
-// "open <path>: ...", "reading codex <path>: ...".
+// and no error unless `includeExec` is set. Warnings counts the lines
+// passed over. Errors: "stat <path>: ...", "open <path>: ...",
+// "reading codex <path>: ...".
 util::Result<std::optional<ParseResult>> ParseCodexSession(const std::string& path,
                                                            const std::string& machine,
                                                            bool includeExec);

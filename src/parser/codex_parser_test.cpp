@@ -51,9 +51,22 @@ std::string call(const std::string& ts, const std::string& name, const std::stri
                   R"(,"arguments":)" + q(arguments) + "}");
 }
 
-std::string output(const std::string& ts, const std::string& callID, const std::string& out) {
+// A freeform tool call as current Codex versions write apply_patch: plain
+// text under "input" where a function call has "arguments".
+std::string customCall(const std::string& ts, const std::string& name, const std::string& callID,
+                       const std::string& input) {
   return line(ts, "response_item",
-              R"({"type":"function_call_output","call_id":)" + q(callID) + R"(,"output":)" + q(out) + "}");
+              R"({"type":"custom_tool_call","status":"completed","call_id":)" + q(callID) + R"(,"name":)" +
+                  q(name) + R"(,"input":)" + q(input) + "}");
+}
+
+const std::string kFunctionOutput = "function_call_output";
+const std::string kCustomOutput = "custom_tool_call_output";
+
+std::string output(const std::string& ts, const std::string& callID, const std::string& out,
+                   const std::string& kind = kFunctionOutput) {
+  return line(ts, "response_item",
+              R"({"type":)" + q(kind) + R"(,"call_id":)" + q(callID) + R"(,"output":)" + q(out) + "}");
 }
 
 std::string notification(const std::string& ts, const std::string& agent, const std::string& statusJSON) {
@@ -143,6 +156,7 @@ TEST(ParseCodexSessionFrom, PrefixPlusIncrementalReadsEqualFullParse) {
   ParseResult full = parseWhole(t.File("full.jsonl", all));
   ASSERT_GE(full.Messages.size(), 7u);
   const std::vector<std::string> want = describe(full.Messages);
+  EXPECT_EQ(full.Warnings, (ParseWarnings{.LinesNotJSON = 1}));  // "{not json"
 
   for (size_t cut = 0; cut <= lines.size(); ++cut) {
     SCOPED_TRACE("cut after line " + std::to_string(cut));
@@ -154,6 +168,8 @@ TEST(ParseCodexSessionFrom, PrefixPlusIncrementalReadsEqualFullParse) {
     util::Time endedAt = head.Session.EndedAt;
     int64_t offset = head.Session.File.Size;
     ASSERT_EQ(offset, static_cast<int64_t>(prefix.size()));
+    // However the file is read, the bad line is reported exactly once.
+    int notJSON = head.Warnings.LinesNotJSON;
 
     auto readMore = [&] {
       auto r = ParseCodexSessionFrom(path, offset, static_cast<int>(got.size()), false);
@@ -161,6 +177,7 @@ TEST(ParseCodexSessionFrom, PrefixPlusIncrementalReadsEqualFullParse) {
       for (ParsedMessage& m : r->Messages) got.push_back(std::move(m));
       if (!r->EndedAt.IsZero()) endedAt = r->EndedAt;
       offset += r->Consumed;
+      notJSON += r->Warnings.LinesNotJSON;
     };
     for (size_t i = cut; i < lines.size(); ++i) {
       size_t half = lines[i].size() / 2;
@@ -171,6 +188,148 @@ TEST(ParseCodexSessionFrom, PrefixPlusIncrementalReadsEqualFullParse) {
     }
     EXPECT_EQ(describe(got), want);
     EXPECT_EQ(endedAt, full.Session.EndedAt);
+    EXPECT_EQ(notJSON, 1);
+  }
+}
+
+// --- freeform tool calls -----------------------------------------------------------
+
+// A rollout as current Codex versions write it: commands as function calls,
+// patches as custom tool calls whose input is the patch text, outputs as
+// plain text or as JSON text wrapping output and metadata.
+const std::string kThreeFilePatch =
+    "*** Begin Patch\n*** Update File: src/flags.rs\n@@\n-old_flag\n+new_flag\n"
+    "*** Add File: docs/flags.md\n+# Flags\n*** Delete File: docs/old.md\n*** End Patch\n";
+
+std::vector<std::string> currentCodexRollout() {
+  return {
+      line(ts(0), "session_meta",
+           R"({"id":"0199-cur","cwd":"/w/app","originator":"codex_cli_rs","cli_version":"0.46.0",)"
+           R"("instructions":null,"git":{"commit_hash":"abc123","branch":"main"}})"),
+      line(ts(1), "turn_context",
+           R"({"cwd":"/w/app","approval_policy":"on-request","sandbox_policy":{"mode":"workspace-write"},)"
+           R"("model":"gpt-5-codex","effort":"medium","summary":"auto"})"),
+      msg(ts(2), "user", "Rename old_flag and document it"),
+      line(ts(3), "response_item",
+           R"({"type":"reasoning","summary":[{"type":"summary_text","text":"**Searching**"}],)"
+           R"("content":null,"encrypted_content":"gAAAA"})"),
+      call(ts(4), "shell", "call_sh", R"({"command":["bash","-lc","rg -n old_flag"],"workdir":"/w/app"})"),
+      output(ts(5), "call_sh", R"({"output":"src/flags.rs:3:old_flag\n","metadata":{"exit_code":0}})"),
+      customCall(ts(6), "apply_patch", "call_patch", kThreeFilePatch),
+      output(ts(7), "call_patch",
+             R"({"output":"Success. Updated the following files:\nA docs/flags.md\nM src/flags.rs\n)"
+             R"(D docs/old.md\n","metadata":{"exit_code":0,"duration_seconds":0.0}})",
+             kCustomOutput),
+      customCall(ts(8), "run_sql", "call_sql", "SELECT count(*)\n  FROM flags"),
+      output(ts(9), "call_sql", "1 row", kCustomOutput),
+      line(ts(10), "response_item",
+           R"({"type":"web_search_call","status":"completed","action":{"type":"search","query":"x"}})"),
+      line(ts(10), "event_msg", R"({"type":"token_count","info":null})"),
+      msg(ts(11), "assistant", "Renamed the flag and added docs/flags.md."),
+  };
+}
+
+// Every call, whichever item kind it was written as, is one assistant
+// message with one tool call; outputs add no message. Checked on a full
+// parse and on an incremental read of everything after the user's message.
+TEST(ParseCodexSession, CustomToolCallsAreToolCalls) {
+  TempTree t;
+  std::vector<std::string> lines = currentCodexRollout();
+  struct Want {
+    int second;
+    std::string role, content;
+    std::string callID, name, category, input;  // empty name: no tool call
+  };
+  const Want want[] = {
+      {2, "user", "Rename old_flag and document it", "", "", "", ""},
+      {4, "assistant", "[Bash]\n$ [\"bash\",\"-lc\",\"rg -n old_flag\"]", "call_sh", "shell", "Bash",
+       R"({"command":["bash","-lc","rg -n old_flag"],"workdir":"/w/app"})"},
+      // The same header and file list a function call carrying the patch as
+      // its raw arguments gets; the input keeps the patch text untouched.
+      {6, "assistant",
+       "[Edit: src/flags.rs (+2 more)]\nsrc/flags.rs\ndocs/flags.md\ndocs/old.md", "call_patch", "apply_patch",
+       "Edit", kThreeFilePatch},
+      {8, "assistant", "[Tool: run_sql]\nSELECT count(*) FROM flags", "call_sql", "run_sql", "Other",
+       "SELECT count(*)\n  FROM flags"},
+      {11, "assistant", "Renamed the flag and added docs/flags.md.", "", "", "", ""},
+  };
+  auto check = [&](const std::vector<ParsedMessage>& got, size_t from, int firstOrdinal) {
+    ASSERT_EQ(got.size(), std::size(want) - from);
+    for (size_t i = 0; i < got.size(); ++i) {
+      const ParsedMessage& m = got[i];
+      const Want& w = want[from + i];
+      SCOPED_TRACE(w.content);
+      EXPECT_EQ(m.Ordinal, firstOrdinal + static_cast<int>(i));
+      EXPECT_EQ(m.Role, w.role);
+      EXPECT_EQ(m.Content, w.content);
+      EXPECT_EQ(m.ContentLength, static_cast<int64_t>(w.content.size()));
+      EXPECT_EQ(m.Timestamp.FormatRFC3339Nano(), ts(w.second));
+      EXPECT_EQ(m.Model, "gpt-5-codex");
+      EXPECT_TRUE(m.ToolResults.empty());
+      EXPECT_EQ(m.HasToolUse, !w.name.empty());
+      if (w.name.empty()) {
+        EXPECT_TRUE(m.ToolCalls.empty());
+        continue;
+      }
+      ASSERT_EQ(m.ToolCalls.size(), 1u);
+      const ParsedToolCall& c = m.ToolCalls[0];
+      EXPECT_EQ(c.ToolUseID, w.callID);
+      EXPECT_EQ(c.ToolName, w.name);
+      EXPECT_EQ(c.Category, w.category);
+      EXPECT_EQ(c.InputJSON, w.input);
+      EXPECT_TRUE(c.ResultEvents.empty());
+    }
+  };
+
+  std::string all;
+  for (const std::string& l : lines) all += l;
+  ParseResult full = parseWhole(t.File("rollout-cur.jsonl", all));
+  check(full.Messages, 0, 0);
+  EXPECT_EQ(full.Session.ID, "codex:0199-cur");
+  EXPECT_EQ(full.Session.MessageCount, 5);
+  EXPECT_EQ(full.Session.UserMessageCount, 1);
+
+  std::string stored = lines[0] + lines[1] + lines[2];
+  auto r = ParseCodexSessionFrom(t.File("grow.jsonl", all), static_cast<int64_t>(stored.size()), 7, false);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  check(r->Messages, 1, 7);
+  EXPECT_EQ(r->Consumed, static_cast<int64_t>(all.size() - stored.size()));
+  EXPECT_EQ(r->EndedAt.FormatRFC3339Nano(), ts(11));
+}
+
+// An output answers the call with its call id, whichever of the two item
+// kinds the call and the output were written as.
+TEST(ParseCodexSession, OutputsAnswerTheCallWithTheirCallID) {
+  TempTree t;
+  const std::string ids = R"({"ids":["agent-A"]})";
+  const std::string status = R"({"status":{"agent-A":{"completed":"A done"}}})";
+  struct Case {
+    const char* what;
+    std::string callLine, outputLine;
+  };
+  const Case cases[] = {
+      {"function call, custom output", call(ts(2), "wait", "w1", ids), output(ts(3), "w1", status, kCustomOutput)},
+      {"custom call, function output", customCall(ts(2), "wait", "w1", ids), output(ts(3), "w1", status)},
+      {"custom call, custom output", customCall(ts(2), "wait", "w1", ids),
+       output(ts(3), "w1", status, kCustomOutput)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path = t.File("rollout-w.jsonl", meta(ts(0), "s", "/w") + msg(ts(1), "user", "go") + c.callLine +
+                                                     c.outputLine +
+                                                     output(ts(4), "w-other", status, kCustomOutput));
+    ParseResult r = parseWhole(path);
+    ASSERT_EQ(r.Messages.size(), 2u);
+    ASSERT_EQ(r.Messages[1].ToolCalls.size(), 1u);
+    const ParsedToolCall& wait = r.Messages[1].ToolCalls[0];
+    EXPECT_EQ(wait.ToolName, "wait");
+    ASSERT_EQ(wait.ResultEvents.size(), 1u);
+    const ParsedToolResultEvent& ev = wait.ResultEvents[0];
+    EXPECT_EQ(ev.ToolUseID, "w1");
+    EXPECT_EQ(ev.AgentID, "agent-A");
+    EXPECT_EQ(ev.Source, "wait_output");
+    EXPECT_EQ(ev.Content, "A done");
+    EXPECT_EQ(ev.Timestamp.FormatRFC3339Nano(), ts(3));
   }
 }
 
@@ -194,12 +353,18 @@ TEST(ParseCodexSessionFrom, RefusesLinesThatNeedTheWholeFile) {
       // the finished result still needs the wait call.
       {"wait output, mixed states",
        output(ts(4), "w0", R"({"status":{"agent-A":{"completed":"done"},"agent-B":"pending_init"}})"), true},
+      {"wait written as a custom call", customCall(ts(4), "wait", "w1", R"({"ids":["agent-A"]})"), true},
+      {"custom output naming an agent", output(ts(4), "s1", R"({"agent_id":"agent-B"})", kCustomOutput), true},
       {"notification", notification(ts(4), "agent-A", R"({"completed":"all good"})"), true},
       {"ordinary lines around a notification",
        msg(ts(4), "assistant", "a") + notification(ts(5), "agent-A", R"({"errored":"boom"})") +
            msg(ts(6), "assistant", "b"),
        true},
       {"call of another name", call(ts(4), "wait_for_file", "x1", R"({"ids":["agent-A"]})"), false},
+      {"patch as a custom call and its output",
+       customCall(ts(4), "apply_patch", "p1", "*** Begin Patch\n*** Add File: a\n+x\n*** End Patch\n") +
+           output(ts(5), "p1", R"({"output":"Success.","metadata":{"exit_code":0}})", kCustomOutput),
+       false},
       {"notification without a status text", notification(ts(4), "agent-A", R"({"running":"  "})"), false},
       {"tool output with a plain status", output(ts(4), "x", R"({"status":"ok","agent_id":" "})"), false},
   };

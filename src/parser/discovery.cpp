@@ -1,5 +1,8 @@
 #include "parser/discovery.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include "parser/utf8.h"
 
 namespace quorlant::parser {
@@ -33,6 +36,17 @@ bool isDirOrSymlink(const DirEntry& entry, const std::string& parent_dir) {
   return StatKind(JoinPath(parent_dir, entry.name)) == FileKind::kDir;
 }
 
+bool listDiscoveryDir(const std::string& dir, std::vector<DirEntry>* out,
+                      std::vector<UnlistedDir>* unlisted) {
+  int err = 0;
+  if (ReadDir(dir, out, &err)) return true;
+  // A folder that is absent (or no folder) holds no sessions to miss.
+  if (unlisted != nullptr && err != ENOENT && err != ENOTDIR) {
+    unlisted->push_back({dir, std::strerror(err)});
+  }
+  return false;
+}
+
 bool IsDigits(std::string_view s) {
   if (s.empty()) return false;
   for (size_t i = 0; i < s.size();) {
@@ -43,5 +57,19 @@ bool IsDigits(std::string_view s) {
   }
   return true;
 }
+
+std::vector<std::string> splitRelPath(std::string_view rel) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = rel.find('/', start);
+    parts.emplace_back(rel.substr(start, slash == std::string_view::npos ? std::string_view::npos
+                                                                          : slash - start));
+    if (slash == std::string_view::npos) return parts;
+    start = slash + 1;
+  }
+}
+
+std::string ParentFolderName(std::string_view path) { return PathBase(PathDir(path)); }
 
 }  // namespace quorlant::parser

@@ -5,15 +5,16 @@
 
 namespace quorlant::parser {
 
-std::vector<DiscoveredFile> DiscoverClaudeProjects(const std::string& root) {
-  std::vector<DiscoveredFile> files;
+Discovery DiscoverClaudeProjects(const std::string& root) {
+  Discovery found;
+  std::vector<DiscoveredFile>& files = found.Files;
   std::vector<DirEntry> projects;
-  if (!ReadDir(root, &projects)) return files;
+  if (!listDiscoveryDir(root, &projects, &found.Unlisted)) return found;
   std::vector<DirEntry> entries, subagents;
   for (const DirEntry& project : projects) {
     if (!isDirOrSymlink(project, root)) continue;
     const std::string project_dir = JoinPath(root, project.name);
-    if (!ReadDir(project_dir, &entries)) continue;
+    if (!listDiscoveryDir(project_dir, &entries, &found.Unlisted)) continue;
     for (const DirEntry& e : entries) {
       if (e.IsDir() || !util::EndsWith(e.name, ".jsonl") || util::StartsWith(e.name, "agent-")) {
         continue;
@@ -23,7 +24,7 @@ std::vector<DiscoveredFile> DiscoverClaudeProjects(const std::string& root) {
     for (const DirEntry& e : entries) {
       if (!e.IsDir()) continue;
       const std::string sub_dir = JoinPath(project_dir, e.name) + "/subagents";
-      if (!ReadDir(sub_dir, &subagents)) continue;
+      if (!listDiscoveryDir(sub_dir, &subagents, &found.Unlisted)) continue;
       for (const DirEntry& s : subagents) {
         if (s.IsDir() || !util::StartsWith(s.name, "agent-") || !util::EndsWith(s.name, ".jsonl")) {
           continue;
@@ -34,7 +35,7 @@ std::vector<DiscoveredFile> DiscoverClaudeProjects(const std::string& root) {
   }
   std::sort(files.begin(), files.end(),
             [](const DiscoveredFile& a, const DiscoveredFile& b) { return a.Path < b.Path; });
-  return files;
+  return found;
 }
 
 std::string FindClaudeSourceFile(const std::string& root, const std::string& id) {
@@ -60,6 +61,16 @@ std::string FindClaudeSourceFile(const std::string& root, const std::string& id)
     }
   }
   return "";
+}
+
+std::optional<std::string> MatchClaudePath(const std::string& /*root*/, const std::string& rel) {
+  const std::vector<std::string> c = splitRelPath(rel);
+  const std::string& file = c.back();
+  if (!util::EndsWith(file, ".jsonl")) return std::nullopt;
+  const bool agentFile = util::StartsWith(file, "agent-");
+  if (c.size() == 2 && !agentFile) return c[0];
+  if (c.size() == 4 && c[2] == "subagents" && agentFile) return c[0];
+  return std::nullopt;
 }
 
 }  // namespace quorlant::parser

@@ -24,17 +24,18 @@ bool IsUUIDText(std::string_view s) {
 }  // namespace
 
 void walkCodexDayDirs(const std::string& root,
-                      const std::function<bool(const std::string& day_dir)>& visit) {
+                      const std::function<bool(const std::string& day_dir)>& visit,
+                      std::vector<UnlistedDir>* unlisted) {
   std::vector<DirEntry> years, months, days;
-  if (!ReadDir(root, &years)) return;
+  if (!listDiscoveryDir(root, &years, unlisted)) return;
   for (const DirEntry& y : years) {
     if (!y.IsDir() || !IsDigits(y.name)) continue;
     const std::string year_dir = JoinPath(root, y.name);
-    if (!ReadDir(year_dir, &months)) continue;
+    if (!listDiscoveryDir(year_dir, &months, unlisted)) continue;
     for (const DirEntry& m : months) {
       if (!m.IsDir() || !IsDigits(m.name)) continue;
       const std::string month_dir = year_dir + "/" + m.name;
-      if (!ReadDir(month_dir, &days)) continue;
+      if (!listDiscoveryDir(month_dir, &days, unlisted)) continue;
       for (const DirEntry& d : days) {
         if (!d.IsDir() || !IsDigits(d.name)) continue;
         if (!visit(month_dir + "/" + d.name)) return;
@@ -56,20 +57,24 @@ std::string extractUUIDFromRollout(std::string_view name) {
   return std::string(uuid);
 }
 
-std::vector<DiscoveredFile> DiscoverCodexSessions(const std::string& root) {
-  std::vector<DiscoveredFile> files;
+Discovery DiscoverCodexSessions(const std::string& root) {
+  Discovery found;
+  std::vector<DiscoveredFile>& files = found.Files;
   std::vector<DirEntry> entries;
-  walkCodexDayDirs(root, [&](const std::string& day_dir) {
-    if (!ReadDir(day_dir, &entries)) return true;
-    for (const DirEntry& e : entries) {
-      if (e.IsDir() || !util::EndsWith(e.name, ".jsonl")) continue;
-      files.push_back({day_dir + "/" + e.name, "", AgentCodex});
-    }
-    return true;
-  });
+  walkCodexDayDirs(
+      root,
+      [&](const std::string& day_dir) {
+        if (!listDiscoveryDir(day_dir, &entries, &found.Unlisted)) return true;
+        for (const DirEntry& e : entries) {
+          if (e.IsDir() || !util::EndsWith(e.name, ".jsonl")) continue;
+          files.push_back({day_dir + "/" + e.name, "", AgentCodex});
+        }
+        return true;
+      },
+      &found.Unlisted);
   std::sort(files.begin(), files.end(),
             [](const DiscoveredFile& a, const DiscoveredFile& b) { return a.Path < b.Path; });
-  return files;
+  return found;
 }
 
 std::string FindCodexSourceFile(const std::string& root, const std::string& id) {
@@ -91,6 +96,15 @@ std::string FindCodexSourceFile(const std::string& root, const std::string& id) 
     return true;
   });
   return found;
+}
+
+std::optional<std::string> MatchCodexPath(const std::string& /*root*/, const std::string& rel) {
+  const std::vector<std::string> c = splitRelPath(rel);
+  if (c.size() == 4 && IsDigits(c[0]) && IsDigits(c[1]) && IsDigits(c[2]) &&
+      util::EndsWith(c[3], ".jsonl")) {
+    return std::string();
+  }
+  return std::nullopt;
 }
 
 }  // namespace quorlant::parser

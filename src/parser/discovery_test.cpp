@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <fstream>
+#include <functional>
 #include <map>
 
 #include "parser/agents.h"
 #include "parser/test_tree.h"
+#include "platform/fs_testing.h"
+#include "util/strings.h"
 
 namespace quorlant::parser {
 namespace {
@@ -106,7 +111,7 @@ class ClaudeDiscovery : public ::testing::Test {
 };
 
 TEST_F(ClaudeDiscovery, ListsSessionsAndSubagentsSortedByPath) {
-  std::vector<DiscoveredFile> files = DiscoverClaudeProjects(root);
+  std::vector<DiscoveredFile> files = DiscoverClaudeProjects(root).Files;
   std::vector<std::string> want = {
       "-p-alpha/pipe.jsonl",
       "-p-alpha/s1.jsonl",
@@ -120,7 +125,7 @@ TEST_F(ClaudeDiscovery, ListsSessionsAndSubagentsSortedByPath) {
     EXPECT_EQ(f.Agent, AgentClaude);
     EXPECT_EQ(f.Project, f.Path.substr(root.size() + 1, f.Path.find('/', root.size() + 1) - root.size() - 1));
   }
-  EXPECT_TRUE(DiscoverClaudeProjects(t.Path("missing")).empty());
+  EXPECT_TRUE(DiscoverClaudeProjects(t.Path("missing")).Files.empty());
 }
 
 TEST_F(ClaudeDiscovery, FindSourceFile) {
@@ -149,7 +154,7 @@ TEST_F(ClaudeDiscovery, ReachedThroughTheAgentTable) {
   const AgentDef* claude = AgentByPrefix("s3");
   ASSERT_NE(claude, nullptr);
   ASSERT_TRUE(claude->DiscoverFunc && claude->FindSourceFunc);
-  EXPECT_EQ(claude->DiscoverFunc(root).size(), 6u);
+  EXPECT_EQ(claude->DiscoverFunc(root).Files.size(), 6u);
   EXPECT_EQ(claude->FindSourceFunc(root, "s3"), root + "/-p-beta/s3.jsonl");
 }
 
@@ -179,13 +184,13 @@ TEST_F(CodexDiscovery, ListsDayFolderFiles) {
       "2024/1/5/notes.jsonl",
       std::string("2025/02/01/rollout-late-") + kUUID + ".jsonl",
   };
-  std::vector<DiscoveredFile> files = DiscoverCodexSessions(root);
+  std::vector<DiscoveredFile> files = DiscoverCodexSessions(root).Files;
   EXPECT_EQ(Paths(files, root), want);
   for (const DiscoveredFile& f : files) {
     EXPECT_EQ(f.Agent, AgentCodex);
     EXPECT_EQ(f.Project, "");
   }
-  EXPECT_TRUE(DiscoverCodexSessions(t.Path("missing")).empty());
+  EXPECT_TRUE(DiscoverCodexSessions(t.Path("missing")).Files.empty());
 }
 
 TEST_F(CodexDiscovery, FindSourceFile) {
@@ -202,7 +207,7 @@ TEST_F(CodexDiscovery, ReachedThroughTheAgentTable) {
   const AgentDef* codex = AgentByPrefix(std::string("codex:") + kUUID);
   ASSERT_NE(codex, nullptr);
   ASSERT_TRUE(codex->DiscoverFunc && codex->FindSourceFunc);
-  EXPECT_EQ(codex->DiscoverFunc(root).size(), 5u);
+  EXPECT_EQ(codex->DiscoverFunc(root).Files.size(), 5u);
   EXPECT_EQ(codex->FindSourceFunc(root, kUUIDUpper), root + "/2024/01/16/rollout-x-" + kUUIDUpper + ".jsonl");
 }
 
@@ -213,6 +218,45 @@ TEST_F(CodexDiscovery, WalkStopsWhenVisitorSaysSo) {
     return seen.size() < 2;
   });
   EXPECT_EQ(seen, (std::vector<std::string>{"2024/01/15", "2024/01/16"}));
+}
+
+// A folder that exists but cannot be listed is named, so that the sessions
+// in it are not missed without a word; an absent one is not. The folders
+// here have paths longer than the system accepts, which no one can open,
+// root included.
+TEST(Discovery, FoldersThatCannotBeListedAreNamed) {
+  platform::testing::TempDir tmp;
+  const std::string longName(250, '1');  // all digits: a Codex folder name too
+  struct Case {
+    const char* name;
+    std::function<Discovery(const std::string&)> discover;
+    std::vector<std::string> files;  // made below the root; the ".jsonl" ones are listed
+    std::string parent;              // below the root, where the long-named folder is made
+    std::string named;               // the folder named as not listed, below the root
+  } cases[] = {
+      {"claude project folder", DiscoverClaudeProjects,
+       {"-p-ok/s.jsonl", "-p-ok/s/tool-results/x.txt"}, "", longName},
+      {"claude subagents folder", DiscoverClaudeProjects, {"-p-ok/s.jsonl"}, "-p-ok",
+       "-p-ok/" + longName + "/subagents"},
+      {"codex month folder", DiscoverCodexSessions, {"2024/01/15/a.jsonl"}, "2024", "2024/" + longName},
+  };
+  for (const Case& c : cases) {
+    platform::testing::MakeDir(tmp / c.name);
+    const std::string root = platform::testing::MakeDirChain(tmp / c.name, PATH_MAX - 200);
+    std::vector<std::string> listed;
+    for (const std::string& f : c.files) {
+      std::filesystem::create_directories(std::filesystem::path(root + "/" + f).parent_path());
+      std::ofstream(root + "/" + f) << "{}\n";
+      if (util::EndsWith(f, ".jsonl")) listed.push_back(f);
+    }
+    platform::testing::MakeDirAt(JoinPath(root, c.parent), longName);
+
+    Discovery d = c.discover(root);
+    EXPECT_EQ(Paths(d.Files, root), listed) << c.name;
+    ASSERT_EQ(d.Unlisted.size(), 1u) << c.name;
+    EXPECT_EQ(d.Unlisted[0].Path, root + "/" + c.named) << c.name;
+    EXPECT_EQ(d.Unlisted[0].Reason, "File name too long") << c.name;
+  }
 }
 
 TEST(ExtractUUIDFromRollout, Table) {
@@ -232,6 +276,38 @@ TEST(ExtractUUIDFromRollout, Table) {
       {"rollout-a\nb-" + u + ".jsonl", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(extractUUIDFromRollout(c.name), c.want) << c.name;
+}
+
+// The path rules of agents whose discovery is still to come (the Claude Code
+// and Codex rules are checked against their discovery in package sync).
+TEST(PathRules, ShapesOfTheFurtherAgents) {
+  TempTree t;
+  const std::string root = t.Dir("copilot");
+  t.File("copilot/session-state/twin/events.jsonl", "{}\n");
+  using Rule = std::optional<std::string> (*)(const std::string&, const std::string&);
+  struct Case {
+    const char* agent;
+    Rule rule;
+    std::string rel;
+    std::optional<std::string> project;
+  } cases[] = {
+      {"copilot", MatchCopilotPath, "session-state/flat.jsonl", ""},
+      {"copilot", MatchCopilotPath, "session-state/twin.jsonl", std::nullopt},  // its events.jsonl exists
+      {"copilot", MatchCopilotPath, "session-state/twin/events.jsonl", ""},
+      {"copilot", MatchCopilotPath, "session-state/twin/other.jsonl", std::nullopt},
+      {"copilot", MatchCopilotPath, "flat.jsonl", std::nullopt},
+      {"iflow", MatchIflowPath, "proj/session-1.jsonl", "proj"},
+      {"iflow", MatchIflowPath, "proj/other.jsonl", std::nullopt},
+      {"iflow", MatchIflowPath, "session-1.jsonl", std::nullopt},
+      {"kimi", MatchKimiPath, "work/abc/wire.jsonl", "work"},
+      {"kimi", MatchKimiPath, "work/wire.jsonl", std::nullopt},
+      {"zencoder", MatchZencoderPath, "s.jsonl", ""},
+      {"zencoder", MatchZencoderPath, "d/s.jsonl", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.rule(root, c.rel), c.project) << c.agent << " " << c.rel;
+  }
+  EXPECT_EQ(KimiProjectOfFile("/k/work/abc/wire.jsonl"), "work");
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/file_facts.h"
+
 namespace quorlant::parser {
 
 namespace {
@@ -23,9 +25,17 @@ FileKind KindOfMode(mode_t m) {
 }  // namespace
 
 bool ReadDir(const std::string& dir, std::vector<DirEntry>* out) {
+  int err;
+  return ReadDir(dir, out, &err);
+}
+
+bool ReadDir(const std::string& dir, std::vector<DirEntry>* out, int* err) {
   out->clear();
   DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return false;
+  if (d == nullptr) {
+    *err = errno;
+    return false;
+  }
   errno = 0;
   while (dirent* e = readdir(d)) {
     std::string_view name = e->d_name;
@@ -42,10 +52,11 @@ bool ReadDir(const std::string& dir, std::vector<DirEntry>* out) {
     out->push_back(std::move(entry));
     errno = 0;
   }
-  bool failed = errno != 0;
+  const int failed = errno;
   closedir(d);
-  if (failed) {
+  if (failed != 0) {
     out->clear();
+    *err = failed;
     return false;
   }
   std::sort(out->begin(), out->end(),
@@ -70,25 +81,23 @@ int OpenRegularFile(const std::string& path, int64_t* size, int64_t* mtime_ns) {
   // checked on the descriptor itself so nothing can be swapped in between.
   int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -1;
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
+  util::Result<platform::FileFacts> st = platform::StatOpenFile(fd);
+  if (!st.ok()) {
     int saved = errno;
     close(fd);
     errno = saved;
     return -1;
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (!st->Regular) {
     close(fd);
-    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    errno = st->Dir ? EISDIR : EINVAL;
     return -1;
   }
   // Regular files never block; clear the flag so reads behave normally.
   int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  if (size != nullptr) *size = static_cast<int64_t>(st.st_size);
-  if (mtime_ns != nullptr) {
-    *mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-  }
+  if (size != nullptr) *size = st->Size;
+  if (mtime_ns != nullptr) *mtime_ns = st->MtimeNanos;
   return fd;
 }
 

@@ -3,9 +3,9 @@
 // following a final link, a bounded read of small regular files, and
 // lexical "/"-path operations.
 //
-// None of these report errors: a failure reads as "missing", "not listed" or
-// "not read", which is what every caller wants. All functions are stateless
-// and thread-safe.
+// Failures read as "missing", "not listed" or "not read", which is what
+// almost every caller wants; a listing can also tell why it failed. All
+// functions are stateless and thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +33,8 @@ struct DirEntry {
 // Lists `dir` (without "." and ".."), sorted by name in byte order. Returns
 // false, with `out` emptied, when the directory cannot be opened or read.
 bool ReadDir(const std::string& dir, std::vector<DirEntry>* out);
+// The same, setting *err to the errno of the call that failed.
+bool ReadDir(const std::string& dir, std::vector<DirEntry>* out, int* err);
 
 // Kind of `path`, following a final symbolic link (never kSymlink).
 FileKind StatKind(const std::string& path);

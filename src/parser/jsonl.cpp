@@ -58,11 +58,13 @@ lineReader::lineReader(lineReader&& o) noexcept
       start_(o.start_),
       end_(o.end_),
       eof_(o.eof_),
+      terminated_(o.terminated_),
       pending_(std::move(o.pending_)),
       count_(o.count_),
       line_(std::move(o.line_)),
       err_(std::move(o.err_)),
-      offset_(o.offset_) {
+      offset_(o.offset_),
+      skipped_(o.skipped_) {
   o.fd_ = -1;
   o.ownFd_ = false;
 }
@@ -110,6 +112,7 @@ bool lineReader::readFragment(std::string_view* frag, bool* complete, util::Erro
       if (!f.empty() && f.back() == '\r') f.remove_suffix(1);
       *frag = f;
       *complete = true;
+      terminated_ = true;
       return true;
     }
     if (avail == buf_.size()) {
@@ -134,6 +137,7 @@ bool lineReader::readFragment(std::string_view* frag, bool* complete, util::Erro
         *frag = std::string_view(base + start_, avail);
         start_ = end_;
         *complete = true;
+        terminated_ = false;
         return true;
       }
       *err = util::Error();
@@ -153,6 +157,7 @@ bool lineReader::readLine(util::Error* err) {
       // The end of input finishes a line that has begun; an error does not.
       if (err->ok() && (!line_.empty() || skipping)) {
         if (skipping) line_.clear();
+        terminated_ = false;
         offset_ = count_ - static_cast<int64_t>(end_ - start_);
         return true;
       }
@@ -172,7 +177,10 @@ bool lineReader::readLine(util::Error* err) {
       }
     }
     if (complete) {
-      if (skipping) line_.clear();
+      if (skipping) {
+        line_.clear();
+        if (terminated_) ++skipped_.LinesOverLimit;
+      }
       offset_ = count_ - static_cast<int64_t>(end_ - start_);
       return true;
     }
@@ -188,6 +196,14 @@ std::optional<std::string> lineReader::next() {
     }
     if (!line_.empty()) return line_;
   }
+}
+
+std::optional<std::string> lineReader::nextJSON() {
+  while (std::optional<std::string> line = next()) {
+    if (util::JsonValid(*line)) return line;
+    if (terminated_) ++skipped_.LinesNotJSON;
+  }
+  return std::nullopt;
 }
 
 JSONLReadResult readJSONLFrom(const std::string& path, int64_t offset,
@@ -207,10 +223,11 @@ JSONLReadResult readJSONLFrom(const std::string& path, int64_t offset,
     return res;
   }
   lineReader reader(fd, /*ownFd=*/true);
-  while (std::optional<std::string> line = reader.next()) {
-    if (!util::JsonValid(*line)) continue;
+  while (std::optional<std::string> line = reader.nextJSON()) {
     handler(std::move(*line));
     res.consumed = reader.offset();
+    // What lies before a handed-over line is never read again.
+    res.skipped = reader.skipped();
   }
   res.err = reader.err();
   return res;

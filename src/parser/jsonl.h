@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "parser/types.h"
 #include "util/error.h"
 #include "util/result.h"
 #include "util/time.h"
@@ -33,6 +34,11 @@ using ByteSource = std::function<util::Error(char* buf, size_t cap, size_t* n)>;
 // The reader counts the bytes it takes from the source, so it knows the
 // offset, relative to where reading began, of the end of the last complete
 // line consumed (handed over, blank or dropped).
+//
+// It also counts the lines it passes over for good: over-long lines, and
+// with nextJSON the lines that are not JSON. A last line that the input
+// ends in the middle of (no terminator) is never counted, as it may still
+// be being written.
 class lineReader {
  public:
   static constexpr size_t kBufferSize = 64 * 1024;
@@ -54,10 +60,17 @@ class lineReader {
   static util::Result<lineReader> Open(const std::string& path);
 
   // The next non-empty line (an independent copy), or nullopt when reading
-  // has ended. Blank lines and over-long lines are passed over silently but
-  // still advance offset(). After nullopt, err() tells a clean end (ok) from
-  // a read failure.
+  // has ended. Blank lines and over-long lines are passed over (the latter
+  // counted in skipped()) but still advance offset(). After nullopt, err()
+  // tells a clean end (ok) from a read failure.
   std::optional<std::string> next();
+
+  // As next(), but only lines that are one valid JSON value
+  // (util::JsonValid); the others are passed over.
+  std::optional<std::string> nextJSON();
+
+  // The lines passed over so far (LinesOverLimit, LinesNotJSON).
+  const ParseWarnings& skipped() const { return skipped_; }
 
   // The read error that ended reading; ok at a clean end of input.
   const util::Error& err() const { return err_; }
@@ -85,11 +98,13 @@ class lineReader {
   size_t start_ = 0;      // first unread byte in buf_
   size_t end_ = 0;        // one past the last byte read into buf_
   bool eof_ = false;      // the source reported the end of input
+  bool terminated_ = false;  // the last complete line ended with a terminator
   util::Error pending_;   // a source error to report once the buffer is drained
   int64_t count_ = 0;     // bytes taken from the source
   std::string line_;      // reused line buffer
   util::Error err_;
   int64_t offset_ = 0;
+  ParseWarnings skipped_;
 };
 
 // What readJSONLFrom consumed and how it ended.
@@ -98,6 +113,8 @@ struct JSONLReadResult {
   // handed over (terminator included); the caller's next resume point is
   // offset + consumed.
   int64_t consumed = 0;
+  // The lines passed over before that point (LinesOverLimit, LinesNotJSON).
+  ParseWarnings skipped;
   // "open <path>: ...", "seek <path> to <offset>: ...", or the read error
   // that ended reading; ok at a clean end.
   util::Error err;
@@ -106,7 +123,8 @@ struct JSONLReadResult {
 // Reads `path` from byte `offset` and calls `handler` with every line that is
 // one syntactically valid JSON value (any type). Lines that are blank, too
 // long or not valid JSON (such as a line still being written) are passed
-// over and do not move `consumed`, so the next read sees them again.
+// over and do not move `consumed`, so the next read sees them again; only
+// those before the last valid line are counted in `skipped`.
 JSONLReadResult readJSONLFrom(const std::string& path, int64_t offset,
                               const std::function<void(std::string&& line)>& handler);
 

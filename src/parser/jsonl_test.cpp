@@ -91,16 +91,19 @@ TEST(LineReader, DropsOverlongLinesWithoutAssemblingThem) {
   // byte more is dropped, and the offset still moves past it.
   const size_t max = 100;
   std::string ok(max, 'a'), tooLong(max + 1, 'b'), huge(3 * kBuf + 5, 'c');
+  // A dropped line is counted once its terminator shows it complete; one
+  // the input ends in may still be being written.
   struct Case {
     const char* name;
     std::string input;
     std::vector<std::string> lines;
     int64_t finalOffset;
+    int dropped;
   } cases[] = {
-      {"at the limit", ok + "\nx\n", {ok, "x"}, static_cast<int64_t>(max + 3)},
-      {"one over the limit", tooLong + "\nx\n", {"x"}, static_cast<int64_t>(max + 4)},
-      {"over several buffers", huge + "\r\nx", {"x"}, static_cast<int64_t>(huge.size() + 3)},
-      {"over the limit at the end", "x\n" + tooLong, {"x"}, static_cast<int64_t>(max + 3)},
+      {"at the limit", ok + "\nx\n", {ok, "x"}, static_cast<int64_t>(max + 3), 0},
+      {"one over the limit", tooLong + "\nx\n", {"x"}, static_cast<int64_t>(max + 4), 1},
+      {"over several buffers", huge + "\r\nx", {"x"}, static_cast<int64_t>(huge.size() + 3), 1},
+      {"over the limit at the end", "x\n" + tooLong, {"x"}, static_cast<int64_t>(max + 3), 0},
   };
   for (const auto& c : cases) {
     lineReader r(MemSource(c.input, 7), max);
@@ -109,6 +112,36 @@ TEST(LineReader, DropsOverlongLinesWithoutAssemblingThem) {
     EXPECT_EQ(got.lines, c.lines) << c.name;
     // Read past the end so that trailing skipped lines are counted too.
     EXPECT_EQ(r.offset(), c.finalOffset) << c.name;
+    EXPECT_EQ(r.skipped().LinesOverLimit, c.dropped) << c.name;
+  }
+}
+
+TEST(LineReader, NextJSONCountsTheLinesItPassesOver) {
+  const std::string badUTF8 = "{\"a\":\"\xff\xfe\"}";
+  const std::string tooLong = "[\"" + std::string(100, 'z') + "\"]";
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> lines;
+    int notJSON, overLimit;
+  } cases[] = {
+      {"valid lines only", "{}\n[1]\n", {"{}", "[1]"}, 0, 0},
+      {"blank lines are not counted", "\n{}\n\r\n", {"{}"}, 0, 0},
+      {"not JSON between valid lines", "{}\nnot json\n[1]\n", {"{}", "[1]"}, 1, 0},
+      {"invalid UTF-8 inside a string", badUTF8 + "\n{}\n", {"{}"}, 1, 0},
+      {"white space only", "  \n{}\n", {"{}"}, 1, 0},
+      {"complete bad last line", "{}\n{\"a\":\n", {"{}"}, 1, 0},
+      {"unfinished last line", "{}\n{\"a\":", {"{}"}, 0, 0},
+      {"over the limit and not JSON", tooLong + "\nnope\n{}\n", {"{}"}, 1, 1},
+  };
+  for (const auto& c : cases) {
+    lineReader r(MemSource(c.input, 5), 100);
+    std::vector<std::string> lines;
+    while (auto line = r.nextJSON()) lines.push_back(*line);
+    EXPECT_TRUE(r.err().ok()) << c.name;
+    EXPECT_EQ(lines, c.lines) << c.name;
+    EXPECT_EQ(r.skipped().LinesNotJSON, c.notJSON) << c.name;
+    EXPECT_EQ(r.skipped().LinesOverLimit, c.overLimit) << c.name;
   }
 }
 
@@ -202,27 +235,30 @@ class ReadJSONLFromTest : public testing::Test {
 };
 
 TEST_F(ReadJSONLFromTest, ConsumedStopsAtLastValidLine) {
+  // Only lines before the last valid one are counted as skipped: the ones
+  // after it are read again by the next read.
   struct Case {
     const char* name;
     std::string content;
     int64_t offset;
     std::vector<std::string> lines;
     int64_t consumed;
+    int notJSON;
   } cases[] = {
-      {"empty file", "", 0, {}, 0},
-      {"blank lines", "\n\n\r\n", 0, {}, 0},
+      {"empty file", "", 0, {}, 0, 0},
+      {"blank lines", "\n\n\r\n", 0, {}, 0, 0},
       {"two lines, no final terminator", "{\"a\":1}\n{\"b\":2}", 0,
-       {"{\"a\":1}", "{\"b\":2}"}, 15},
-      {"resume at an offset", "{\"a\":1}\n{\"b\":2}\n", 8, {"{\"b\":2}"}, 8},
-      {"offset at the end", "{\"a\":1}\n", 8, {}, 0},
-      {"half-written last line", "{\"a\":1}\n{\"b\":", 0, {"{\"a\":1}"}, 8},
-      {"crlf terminator", "{\"a\":1}\r\n", 0, {"{\"a\":1}"}, 9},
+       {"{\"a\":1}", "{\"b\":2}"}, 15, 0},
+      {"resume at an offset", "{\"a\":1}\n{\"b\":2}\n", 8, {"{\"b\":2}"}, 8, 0},
+      {"offset at the end", "{\"a\":1}\n", 8, {}, 0, 0},
+      {"half-written last line", "{\"a\":1}\n{\"b\":", 0, {"{\"a\":1}"}, 8, 0},
+      {"crlf terminator", "{\"a\":1}\r\n", 0, {"{\"a\":1}"}, 9, 0},
       {"invalid line inside", "{\"a\":1}\nnot json\n{\"b\":2}\n", 0,
-       {"{\"a\":1}", "{\"b\":2}"}, 25},
+       {"{\"a\":1}", "{\"b\":2}"}, 25, 1},
       {"invalid and blank lines after the last valid one", "{\"a\":1}\nxx\n\n", 0,
-       {"{\"a\":1}"}, 8},
-      {"scalar lines are handed over", "42\n\"s\"\nnull\n", 0, {"42", "\"s\"", "null"}, 12},
-      {"white space only line is not JSON", "  \n[1]\n", 0, {"[1]"}, 7},
+       {"{\"a\":1}"}, 8, 0},
+      {"scalar lines are handed over", "42\n\"s\"\nnull\n", 0, {"42", "\"s\"", "null"}, 12, 0},
+      {"white space only line is not JSON", "  \n[1]\n", 0, {"[1]"}, 7, 1},
   };
   for (const auto& c : cases) {
     std::string path = Write(c.content);
@@ -233,6 +269,7 @@ TEST_F(ReadJSONLFromTest, ConsumedStopsAtLastValidLine) {
     EXPECT_TRUE(res.err.ok()) << c.name << ": " << res.err.message();
     EXPECT_EQ(got, c.lines) << c.name;
     EXPECT_EQ(res.consumed, c.consumed) << c.name;
+    EXPECT_EQ(res.skipped.LinesNotJSON, c.notJSON) << c.name;
   }
 }
 
@@ -247,6 +284,7 @@ TEST_F(ReadJSONLFromTest, LineLengthLimit) {
       readJSONLFrom(path, 0, [&](std::string&& l) { sizes.push_back(l.size()); });
   ASSERT_TRUE(res.err.ok()) << res.err.message();
   EXPECT_EQ(sizes, (std::vector<size_t>{7, max}));
+  EXPECT_EQ(res.skipped.LinesOverLimit, 1);
   EXPECT_EQ(res.consumed, static_cast<int64_t>(overLimit.size() + 1 + 8 + atLimit.size() + 1));
 }
 

@@ -362,4 +362,8 @@ bool NeedsProjectReparse(std::string_view name) {
   return false;
 }
 
+bool IsCurrentProjectName(std::string_view name) {
+  return !name.empty() && !NeedsProjectReparse(name);
+}
+
 }  // namespace quorlant::parser

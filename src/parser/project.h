@@ -35,6 +35,10 @@ std::string ExtractProjectFromCwd(std::string_view cwd);
 // "..._var_folders_..."): their sessions are parsed again.
 bool NeedsProjectReparse(std::string_view name);
 
+// True for a stored project name that stands: not empty and not of the
+// older naming.
+bool IsCurrentProjectName(std::string_view name);
+
 // The name with every "-" replaced by "_".
 std::string NormalizeName(std::string_view name);
 

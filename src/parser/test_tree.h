@@ -1,4 +1,5 @@
-// Test helper: a temporary directory tree removed when the object dies.
+// Test helper: a temporary directory tree, removed when the object dies,
+// with small builders for its files.
 // Used only by the *_test.cpp files of this package.
 #pragma once
 
@@ -11,26 +12,18 @@
 #include <fstream>
 #include <string>
 
+#include "platform/fs_testing.h"
+
 namespace quorlant::parser::testing {
 
 class TempTree {
  public:
-  TempTree() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quorlant-parser-XXXXXX").string();
-    char* made = mkdtemp(tmpl.data());
-    if (made == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    // Resolve links (e.g. /tmp -> /private/tmp) so paths compare exactly.
-    root_ = std::filesystem::canonical(tmpl).string();
-  }
-  ~TempTree() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
+  TempTree() = default;
   TempTree(const TempTree&) = delete;
   TempTree& operator=(const TempTree&) = delete;
 
-  const std::string& root() const { return root_; }
-  std::string Path(const std::string& rel) const { return rel.empty() ? root_ : root_ + "/" + rel; }
+  const std::string& root() const { return dir_.path(); }
+  std::string Path(const std::string& rel) const { return rel.empty() ? root() : dir_ / rel; }
 
   // Creates the directory and its parents.
   std::string Dir(const std::string& rel) const {
@@ -61,7 +54,7 @@ class TempTree {
   }
 
  private:
-  std::string root_;
+  platform::testing::TempDir dir_;
 };
 
 }  // namespace quorlant::parser::testing

@@ -102,6 +102,19 @@ struct DiscoveredFile {
   AgentType Agent;
 };
 
+// A folder that discovery had to list but could not; the session files in
+// it are missing from the listing.
+struct UnlistedDir {
+  std::string Path;
+  std::string Reason;  // the system's text ("Permission denied")
+};
+
+// What an agent's discovery function found under one root.
+struct Discovery {
+  std::vector<DiscoveredFile> Files;  // sorted by path in byte order
+  std::vector<UnlistedDir> Unlisted;  // in the order met
+};
+
 // A tool result that arrives for a call later or from a subagent.
 struct ParsedToolResultEvent {
   std::string ToolUseID;
@@ -197,10 +210,26 @@ struct ParsedSession {
   TokenFlags TokenCoverage(const std::vector<ParsedMessage>& messages) const;
 };
 
+// What a parse passed over for good in its file, so that a session that
+// looks short can be explained. A last line the file ends in the middle of
+// is not counted: it may still be being written, and is read once complete.
+struct ParseWarnings {
+  int LinesOverLimit = 0;  // longer than the line reader's maximum
+  int LinesNotJSON = 0;    // not one valid JSON value (invalid UTF-8 included)
+  // Conversation entries whose parent links go round in a cycle, out of
+  // reach of the conversation's root.
+  int EntriesInCycle = 0;
+
+  bool Empty() const { return LinesOverLimit == 0 && LinesNotJSON == 0 && EntriesInCycle == 0; }
+  friend bool operator==(const ParseWarnings&, const ParseWarnings&) = default;
+};
+
 // One session as returned by parsers that yield several sessions per file.
 struct ParseResult {
   ParsedSession Session;
   std::vector<ParsedMessage> Messages;  // in ordinal order
+  // Of the whole file: set on a file's first result only.
+  ParseWarnings Warnings;
 };
 
 }  // namespace quorlant::parser

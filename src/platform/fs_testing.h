@@ -47,13 +47,21 @@ inline void RemoveAt(int dirfd, const char* name) {
   ::unlinkat(dirfd, name, AT_REMOVEDIR);
 }
 
+// The one temporary directory of every package's tests: a fresh directory
+// under the system's temporary folder, its path with links resolved (so
+// paths compare exactly), removed with everything in it when the object
+// dies.
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quorlant-fs-XXXXXX").string();
-    char* p = ::mkdtemp(tmpl.data());
-    if (p == nullptr) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-    path_ = tmpl;
+    std::string tmpl = (std::filesystem::temp_directory_path() / "quorlant-test-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+      return;
+    }
+    std::error_code ec;
+    std::filesystem::path real = std::filesystem::canonical(tmpl, ec);
+    path_ = ec ? tmpl : real.string();
   }
   ~TempDir() { RemoveAt(AT_FDCWD, path_.c_str()); }
   TempDir(const TempDir&) = delete;

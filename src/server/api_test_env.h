@@ -19,7 +19,8 @@
 #include <vector>
 
 #include "db/db.h"
-#include "db/store.h"
+#include "store/read_only_store.h"
+#include "store/store.h"
 #include "server/server.h"
 #include "sync/engine.h"
 #include "sync/test_env.h"
@@ -33,7 +34,7 @@ using namespace std::chrono_literals;
 // an ephemeral port; `configure` may change the configuration first.
 class ApiServer {
  public:
-  ApiServer(db::Store* store, sync::Engine* engine, std::vector<Option> opts = {},
+  ApiServer(store::Store* store, sync::Engine* engine, std::vector<Option> opts = {},
             const std::function<void(config::Config&)>& configure = nullptr) {
     config::Config cfg;
     cfg.Host = "127.0.0.1";
@@ -92,9 +93,9 @@ inline Reply Call(ApiServer& s, const std::string& method, const std::string& pa
 inline Reply Get(ApiServer& s, const std::string& path) { return Call(s, "GET", path); }
 
 // A session record with the fields the list filters look at.
-inline db::Session MakeSession(const std::string& id, const std::string& ended,
+inline store::Session MakeSession(const std::string& id, const std::string& ended,
                                int messages = 4, int users = 2) {
-  db::Session s;
+  store::Session s;
   s.ID = id;
   s.Project = "proj";
   s.Machine = "box";
@@ -107,11 +108,11 @@ inline db::Session MakeSession(const std::string& id, const std::string& ended,
   return s;
 }
 
-inline std::vector<db::Message> MakeMessages(const std::string& id, int n,
+inline std::vector<store::Message> MakeMessages(const std::string& id, int n,
                                              const std::string& word = "text") {
-  std::vector<db::Message> out;
+  std::vector<store::Message> out;
   for (int i = 0; i < n; i++) {
-    db::Message m;
+    store::Message m;
     m.SessionID = id;
     m.Ordinal = i;
     m.Role = i % 2 == 0 ? "user" : "assistant";
@@ -124,7 +125,7 @@ inline std::vector<db::Message> MakeMessages(const std::string& id, int n,
 }
 
 // Stores the session and replaces its messages through the Store.
-inline void Seed(db::Store& st, const db::Session& s, const std::vector<db::Message>& msgs) {
+inline void Seed(store::Store& st, const store::Session& s, const std::vector<store::Message>& msgs) {
   util::Error err = st.UpsertSession(s);
   ASSERT_TRUE(err.ok()) << err.message();
   err = st.ReplaceSessionMessages(s.ID, msgs);
@@ -132,149 +133,125 @@ inline void Seed(db::Store& st, const db::Session& s, const std::vector<db::Mess
 }
 
 // Reads through to another store and refuses every write with ErrReadOnly.
-class ReadOnlyStore : public db::Store {
+class ReadOnlyStore : public store::ReadOnlyStore {
  public:
-  explicit ReadOnlyStore(db::Store& inner) : in_(inner) {}
+  explicit ReadOnlyStore(store::Store& inner) : in_(inner) {}
 
-  util::Error BulkStarSessions(const std::vector<std::string>&) override { return db::ErrReadOnly; }
-  util::Error DeleteInsight(int64_t) override { return db::ErrReadOnly; }
-  util::Result<int64_t> DeleteSessionIfTrashed(const std::string&) override { return db::ErrReadOnly; }
-  util::Result<int> EmptyTrash() override { return db::ErrReadOnly; }
-  util::Result<int64_t> InsertInsight(const db::Insight&) override { return db::ErrReadOnly; }
-  util::Result<int64_t> PinMessage(const std::string&, int64_t,
-                                   const std::optional<std::string>&) override {
-    return db::ErrReadOnly;
-  }
-  util::Error RenameSession(const std::string&, const std::optional<std::string>&) override {
-    return db::ErrReadOnly;
-  }
-  util::Error ReplaceSessionMessages(const std::string&, const std::vector<db::Message>&) override {
-    return db::ErrReadOnly;
-  }
-  util::Result<int64_t> RestoreSession(const std::string&) override { return db::ErrReadOnly; }
-  util::Error SoftDeleteSession(const std::string&) override { return db::ErrReadOnly; }
-  util::Result<bool> StarSession(const std::string&) override { return db::ErrReadOnly; }
-  util::Error UnpinMessage(const std::string&, int64_t) override { return db::ErrReadOnly; }
-  util::Error UnstarSession(const std::string&) override { return db::ErrReadOnly; }
-  util::Error UpsertSession(const db::Session&) override { return db::ErrReadOnly; }
-
-  util::Result<db::SessionCursor> DecodeCursor(std::string_view c) override { return in_.DecodeCursor(c); }
+  util::Result<store::SessionCursor> DecodeCursor(std::string_view c) override { return in_.DecodeCursor(c); }
   std::string EncodeCursor(const std::string& e, const std::string& id, int total) override {
     return in_.EncodeCursor(e, id, total);
   }
   void SetCursorSecret(std::string_view s) override { in_.SetCursorSecret(s); }
-  util::Result<db::SessionPage> ListSessions(const util::Context& c, const db::SessionFilter& f) override {
+  util::Result<store::SessionPage> ListSessions(const util::Context& c, const store::SessionFilter& f) override {
     return in_.ListSessions(c, f);
   }
-  util::Result<std::optional<db::Session>> GetSession(const util::Context& c, const std::string& id) override {
+  util::Result<std::optional<store::Session>> GetSession(const util::Context& c, const std::string& id) override {
     return in_.GetSession(c, id);
   }
-  util::Result<std::optional<db::Session>> GetSessionFull(const util::Context& c,
+  util::Result<std::optional<store::Session>> GetSessionFull(const util::Context& c,
                                                           const std::string& id) override {
     return in_.GetSessionFull(c, id);
   }
-  util::Result<std::vector<db::Session>> GetChildSessions(const util::Context& c,
+  util::Result<std::vector<store::Session>> GetChildSessions(const util::Context& c,
                                                           const std::string& id) override {
     return in_.GetChildSessions(c, id);
   }
-  std::optional<db::SessionVersion> GetSessionVersion(const std::string& id) override {
+  std::optional<store::SessionVersion> GetSessionVersion(const std::string& id) override {
     return in_.GetSessionVersion(id);
   }
-  util::Result<std::vector<db::Session>> ListTrashedSessions(const util::Context& c) override {
+  util::Result<std::vector<store::Session>> ListTrashedSessions(const util::Context& c) override {
     return in_.ListTrashedSessions(c);
   }
-  util::Result<db::SessionActivityResponse> GetSessionActivity(const util::Context& c,
+  util::Result<store::SessionActivityResponse> GetSessionActivity(const util::Context& c,
                                                                const std::string& id) override {
     return in_.GetSessionActivity(c, id);
   }
-  util::Result<std::vector<db::Message>> GetMessages(const util::Context& c, const std::string& id,
+  util::Result<std::vector<store::Message>> GetMessages(const util::Context& c, const std::string& id,
                                                      int from, int limit, bool asc) override {
     return in_.GetMessages(c, id, from, limit, asc);
   }
-  util::Result<std::vector<db::Message>> GetAllMessages(const util::Context& c,
+  util::Result<std::vector<store::Message>> GetAllMessages(const util::Context& c,
                                                         const std::string& id) override {
     return in_.GetAllMessages(c, id);
   }
-  util::Result<std::vector<db::ProjectInfo>> GetProjects(const util::Context& c, bool a, bool b) override {
+  util::Result<std::vector<store::ProjectInfo>> GetProjects(const util::Context& c, bool a, bool b) override {
     return in_.GetProjects(c, a, b);
   }
-  util::Result<std::vector<db::AgentInfo>> GetAgents(const util::Context& c, bool a, bool b) override {
+  util::Result<std::vector<store::AgentInfo>> GetAgents(const util::Context& c, bool a, bool b) override {
     return in_.GetAgents(c, a, b);
   }
   util::Result<std::vector<std::string>> GetMachines(const util::Context& c, bool a, bool b) override {
     return in_.GetMachines(c, a, b);
   }
-  util::Result<std::vector<db::ProjectFilePath>> GetProjectFilePaths(const util::Context& c) override {
+  util::Result<std::vector<store::ProjectFilePath>> GetProjectFilePaths(const util::Context& c) override {
     return in_.GetProjectFilePaths(c);
   }
-  util::Result<db::Stats> GetStats(const util::Context& c, bool a, bool b) override {
+  util::Result<store::Stats> GetStats(const util::Context& c, bool a, bool b) override {
     return in_.GetStats(c, a, b);
   }
   bool HasFTS() override { return in_.HasFTS(); }
-  util::Result<db::SearchPage> Search(const util::Context& c, const db::SearchFilter& f) override {
+  util::Result<store::SearchPage> Search(const util::Context& c, const store::SearchFilter& f) override {
     return in_.Search(c, f);
   }
   util::Result<std::vector<int>> SearchSession(const util::Context& c, const std::string& id,
                                                const std::string& q) override {
     return in_.SearchSession(c, id, q);
   }
-  util::Result<db::ActivityResponse> GetAnalyticsActivity(const util::Context& c,
-                                                           const db::AnalyticsFilter& f,
+  util::Result<store::ActivityResponse> GetAnalyticsActivity(const util::Context& c,
+                                                           const store::AnalyticsFilter& f,
                                                            const std::string& g) override {
     return in_.GetAnalyticsActivity(c, f, g);
   }
-  util::Result<db::HeatmapResponse> GetAnalyticsHeatmap(const util::Context& c,
-                                                        const db::AnalyticsFilter& f,
+  util::Result<store::HeatmapResponse> GetAnalyticsHeatmap(const util::Context& c,
+                                                        const store::AnalyticsFilter& f,
                                                         const std::string& m) override {
     return in_.GetAnalyticsHeatmap(c, f, m);
   }
-  util::Result<db::HourOfWeekResponse> GetAnalyticsHourOfWeek(const util::Context& c,
-                                                              const db::AnalyticsFilter& f) override {
+  util::Result<store::HourOfWeekResponse> GetAnalyticsHourOfWeek(const util::Context& c,
+                                                              const store::AnalyticsFilter& f) override {
     return in_.GetAnalyticsHourOfWeek(c, f);
   }
-  util::Result<db::ProjectsAnalyticsResponse> GetAnalyticsProjects(
-      const util::Context& c, const db::AnalyticsFilter& f) override {
+  util::Result<store::ProjectsAnalyticsResponse> GetAnalyticsProjects(
+      const util::Context& c, const store::AnalyticsFilter& f) override {
     return in_.GetAnalyticsProjects(c, f);
   }
-  util::Result<db::SessionShapeResponse> GetAnalyticsSessionShape(
-      const util::Context& c, const db::AnalyticsFilter& f) override {
+  util::Result<store::SessionShapeResponse> GetAnalyticsSessionShape(
+      const util::Context& c, const store::AnalyticsFilter& f) override {
     return in_.GetAnalyticsSessionShape(c, f);
   }
-  util::Result<db::AnalyticsSummary> GetAnalyticsSummary(const util::Context& c,
-                                                         const db::AnalyticsFilter& f) override {
+  util::Result<store::AnalyticsSummary> GetAnalyticsSummary(const util::Context& c,
+                                                         const store::AnalyticsFilter& f) override {
     return in_.GetAnalyticsSummary(c, f);
   }
-  util::Result<db::ToolsAnalyticsResponse> GetAnalyticsTools(const util::Context& c,
-                                                             const db::AnalyticsFilter& f) override {
+  util::Result<store::ToolsAnalyticsResponse> GetAnalyticsTools(const util::Context& c,
+                                                             const store::AnalyticsFilter& f) override {
     return in_.GetAnalyticsTools(c, f);
   }
-  util::Result<db::TopSessionsResponse> GetAnalyticsTopSessions(const util::Context& c,
-                                                                const db::AnalyticsFilter& f,
+  util::Result<store::TopSessionsResponse> GetAnalyticsTopSessions(const util::Context& c,
+                                                                const store::AnalyticsFilter& f,
                                                                 const std::string& m) override {
     return in_.GetAnalyticsTopSessions(c, f, m);
   }
-  util::Result<db::VelocityResponse> GetAnalyticsVelocity(const util::Context& c,
-                                                          const db::AnalyticsFilter& f) override {
+  util::Result<store::VelocityResponse> GetAnalyticsVelocity(const util::Context& c,
+                                                          const store::AnalyticsFilter& f) override {
     return in_.GetAnalyticsVelocity(c, f);
   }
-  util::Result<std::vector<db::PinnedMessage>> ListPinnedMessages(const util::Context& c,
+  util::Result<std::vector<store::PinnedMessage>> ListPinnedMessages(const util::Context& c,
                                                                   const std::string& id) override {
     return in_.ListPinnedMessages(c, id);
   }
   util::Result<std::vector<std::string>> ListStarredSessionIDs(const util::Context& c) override {
     return in_.ListStarredSessionIDs(c);
   }
-  util::Result<std::optional<db::Insight>> GetInsight(const util::Context& c, int64_t id) override {
+  util::Result<std::optional<store::Insight>> GetInsight(const util::Context& c, int64_t id) override {
     return in_.GetInsight(c, id);
   }
-  util::Result<std::vector<db::Insight>> ListInsights(const util::Context& c,
-                                                      const db::InsightFilter& f) override {
+  util::Result<std::vector<store::Insight>> ListInsights(const util::Context& c,
+                                                      const store::InsightFilter& f) override {
     return in_.ListInsights(c, f);
   }
-  bool ReadOnly() override { return true; }
-
  private:
-  db::Store& in_;
+  store::Store& in_;
 };
 
 }  // namespace quorlant::server::testing

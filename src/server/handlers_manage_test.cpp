@@ -55,6 +55,31 @@ TEST_F(ManageAPI, Rename) {
   EXPECT_EQ(r.error(), "session not found");
 }
 
+TEST_F(ManageAPI, LimitsOnNamesAndBodies) {
+  // 1,024 characters of two bytes each is the longest name.
+  std::string longest;
+  for (int i = 0; i < 1024; i++) longest += "\u00e9";
+  Reply r = Call(*api, "PATCH", "/api/v1/sessions/a/rename", json{{"display_name", longest}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.value["display_name"], longest);
+  r = Call(*api, "PATCH", "/api/v1/sessions/a/rename", json{{"display_name", longest + "x"}}.dump());
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.error(), "display name too long");
+  EXPECT_EQ(Get(*api, "/api/v1/sessions/a").value["display_name"], longest) << "the name was changed";
+
+  // A body over the reader's limit is refused as too large, not as bad JSON.
+  const std::string huge = "{\"display_name\":\"" + std::string(32u << 20, 'x') + "\"}";
+  const std::string pin = "/api/v1/sessions/a/messages/" + std::to_string(MessageID("a", 0)) + "/pin";
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"PATCH", "/api/v1/sessions/a/rename"}, {"POST", "/api/v1/starred/bulk"}, {"POST", pin}}) {
+    SCOPED_TRACE(method + " " + path);
+    r = Call(*api, method, path, huge);
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(r.error(), "request body too large");
+  }
+  EXPECT_EQ(Get(*api, "/api/v1/sessions/a").value["display_name"], longest);
+}
+
 TEST_F(ManageAPI, TrashRestoreAndPermanentDelete) {
   EXPECT_EQ(Call(*api, "DELETE", "/api/v1/sessions/nope").status, 404);
   EXPECT_EQ(Call(*api, "POST", "/api/v1/sessions/a/restore").error(), "session not found or not in trash");
@@ -81,7 +106,7 @@ TEST_F(ManageAPI, TrashRestoreAndPermanentDelete) {
   EXPECT_EQ(Call(*api, "DELETE", "/api/v1/sessions/a/permanent").status, 204);
   EXPECT_EQ(Call(*api, "POST", "/api/v1/sessions/a/restore").status, 404);
   EXPECT_EQ(Call(*api, "DELETE", "/api/v1/sessions/a").status, 404);
-  EXPECT_TRUE(env.db->UpsertSession(MakeSession("a", "2024-05-01T10:00:00Z")).Is(db::ErrSessionExcluded));
+  EXPECT_TRUE(env.db->UpsertSession(MakeSession("a", "2024-05-01T10:00:00Z")).Is(store::ErrSessionExcluded));
 
   ASSERT_EQ(Call(*api, "DELETE", "/api/v1/sessions/b").status, 204);
   ASSERT_EQ(Call(*api, "DELETE", "/api/v1/sessions/c").status, 204);

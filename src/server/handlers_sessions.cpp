@@ -3,8 +3,8 @@
 // full-text search over the archive. None writes to the store.
 #include <nlohmann/json.hpp>
 
-#include "db/json.h"
-#include "db/store.h"
+#include "store/json.h"
+#include "store/store.h"
 #include "server/params.h"
 #include "server/respond.h"
 #include "server/server.h"
@@ -16,32 +16,10 @@ namespace {
 
 using nlohmann::ordered_json;
 
-// The mapping of a read endpoint's store error: the context first, then 500
-// with the error's text.
-void writeStoreError(ResponseWriter& w, const util::Error& err) {
-  if (handleContextError(w, err)) return;
-  writeError(w, 500, err.message());
-}
-
-// The text of a query the full-text engine refused, from "invalid search
-// query" on (the store's own context before it means nothing to the user).
-std::string searchQueryErrorText(const util::Error& err) {
-  const std::string& text = err.message();
-  const size_t at = text.find(db::ErrInvalidSearchQuery.message());
-  return at == std::string::npos ? db::ErrInvalidSearchQuery.message() : text.substr(at);
-}
-
 }  // namespace
 
-std::string prepareFTSQuery(std::string_view q) {
-  if (q.find(' ') == std::string_view::npos || (!q.empty() && q.front() == '"')) {
-    return std::string(q);
-  }
-  return "\"" + std::string(q) + "\"";
-}
-
 void Server::handleListSessions(ResponseWriter& w, Request& r) {
-  db::SessionFilter f;
+  store::SessionFilter f;
   auto limit = parseIntParam(w, r, "limit");
   if (!limit) return;
   auto minMessages = parseIntParam(w, r, "min_messages");
@@ -84,15 +62,7 @@ void Server::handleListSessions(ResponseWriter& w, Request& r) {
   f.Cursor = r.QueryValue("cursor");
 
   auto page = db->ListSessions(r.ctx, f);
-  if (!page.ok()) {
-    if (handleContextError(w, page.error())) return;
-    if (page.error().Is(db::ErrInvalidCursor)) {
-      writeError(w, 400, "invalid cursor");
-      return;
-    }
-    writeError(w, 500, page.error().message());
-    return;
-  }
+  if (!page.ok()) return writeStoreError(w, page.error(), "list sessions");
   writeJSON(w, 200, ordered_json(*page));
 }
 
@@ -100,7 +70,7 @@ void Server::handleGetSession(ResponseWriter& w, Request& r) {
   auto id = sessionIDParam(w, r);
   if (!id) return;
   auto s = db->GetSession(r.ctx, *id);
-  if (!s.ok()) return writeStoreError(w, s.error());
+  if (!s.ok()) return writeStoreError(w, s.error(), "get session");
   if (!*s) {
     writeError(w, 404, "session not found");
     return;
@@ -112,9 +82,9 @@ void Server::handleGetChildSessions(ResponseWriter& w, Request& r) {
   auto id = sessionIDParam(w, r);
   if (!id) return;
   auto children = db->GetChildSessions(r.ctx, *id);
-  if (!children.ok()) return writeStoreError(w, children.error());
+  if (!children.ok()) return writeStoreError(w, children.error(), "get child sessions");
   ordered_json out = ordered_json::array();
-  for (const db::Session& s : *children) out.push_back(s);
+  for (const store::Session& s : *children) out.push_back(s);
   writeJSON(w, 200, out);
 }
 
@@ -132,10 +102,10 @@ void Server::handleGetMessages(ResponseWriter& w, Request& r) {
     from = clampToInt(*v);
   }
   auto msgs = db->GetMessages(r.ctx, *id, from, n, ascending);
-  if (!msgs.ok()) return writeStoreError(w, msgs.error());
+  if (!msgs.ok()) return writeStoreError(w, msgs.error(), "get messages");
   ordered_json out = ordered_json::object();
   out["messages"] = ordered_json::array();
-  for (const db::Message& m : *msgs) out["messages"].push_back(m);
+  for (const store::Message& m : *msgs) out["messages"].push_back(m);
   out["count"] = msgs->size();
   writeJSON(w, 200, out);
 }
@@ -144,7 +114,7 @@ void Server::handleGetSessionActivity(ResponseWriter& w, Request& r) {
   auto id = sessionIDParam(w, r);
   if (!id) return;
   auto activity = db->GetSessionActivity(r.ctx, *id);
-  if (!activity.ok()) return writeStoreError(w, activity.error());
+  if (!activity.ok()) return writeStoreError(w, activity.error(), "get session activity");
   writeJSON(w, 200, ordered_json(*activity));
 }
 
@@ -159,7 +129,7 @@ void Server::handleSearchSession(ResponseWriter& w, Request& r) {
     return;
   }
   auto ordinals = db->SearchSession(r.ctx, *id, q);
-  if (!ordinals.ok()) return writeStoreError(w, ordinals.error());
+  if (!ordinals.ok()) return writeStoreError(w, ordinals.error(), "search session");
   for (int o : *ordinals) out["ordinals"].push_back(o);
   writeJSON(w, 200, out);
 }
@@ -174,7 +144,7 @@ void Server::handleSearch(ResponseWriter& w, Request& r) {
   if (!limit) return;
   auto cursor = parseIntParam(w, r, "cursor");
   if (!cursor) return;
-  db::SearchFilter f;
+  store::SearchFilter f;
   f.Limit = *limit <= 0 ? 50 : *limit > 500 ? 500 : static_cast<int>(*limit);
   // An offset before the first hit would make "next" point back into the
   // page just answered.
@@ -184,24 +154,16 @@ void Server::handleSearch(ResponseWriter& w, Request& r) {
     writeError(w, 501, "search not available");
     return;
   }
-  f.Query = prepareFTSQuery(q);
+  f.Query = q;
   f.Project = r.QueryValue("project");
 
   auto page = db->Search(r.ctx, f);
-  if (!page.ok()) {
-    if (handleContextError(w, page.error())) return;
-    // A query the full-text engine cannot parse is the client's mistake.
-    if (page.error().Is(db::ErrInvalidSearchQuery)) {
-      writeError(w, 400, searchQueryErrorText(page.error()));
-      return;
-    }
-    writeError(w, 500, page.error().message());
-    return;
-  }
+  // A query the full-text engine cannot parse is the client's mistake (400).
+  if (!page.ok()) return writeStoreError(w, page.error(), "search");
   ordered_json out = ordered_json::object();
   out["query"] = q;
   out["results"] = ordered_json::array();
-  for (const db::SearchResult& res : page->Results) out["results"].push_back(res);
+  for (const store::SearchResult& res : page->Results) out["results"].push_back(res);
   out["count"] = page->Results.size();
   out["next"] = page->NextCursor;
   writeJSON(w, 200, out);

@@ -23,7 +23,7 @@ class SessionsAPI : public ::testing::Test {
            MakeMessages(id, 4));
     }
     Seed(*env.db, MakeSession("oneshot", "2024-04-01T10:00:00Z", 2, 1), MakeMessages("oneshot", 2));
-    db::Session child = MakeSession("child", "2024-04-02T10:00:00Z");
+    store::Session child = MakeSession("child", "2024-04-02T10:00:00Z");
     child.ParentSessionID = "s1";
     child.RelationshipType = "subagent";
     Seed(*env.db, child, MakeMessages("child", 4));
@@ -245,8 +245,8 @@ class SearchAPI : public ::testing::Test {
                            "nothing to see"};
     for (int i = 0; i < 4; i++) {
       const std::string id = "z" + std::to_string(i);
-      db::Session s = MakeSession(id, "2024-05-0" + std::to_string(i + 1) + "T10:00:00Z");
-      std::vector<db::Message> msgs = MakeMessages(id, 2);
+      store::Session s = MakeSession(id, "2024-05-0" + std::to_string(i + 1) + "T10:00:00Z");
+      std::vector<store::Message> msgs = MakeMessages(id, 2);
       msgs[1].Content = texts[i];
       msgs[1].ContentLength = static_cast<int>(msgs[1].Content.size());
       Seed(*env.db, s, msgs);
@@ -348,6 +348,91 @@ TEST(SessionListLimits, ClampedToTheAllowedRange) {
     EXPECT_EQ(r.value["sessions"].size(), want) << query;
     EXPECT_EQ(r.value["total"], 501) << query;
   }
+}
+
+// A Claude Code transcript whose usage, tool input and tool result each nest
+// 50,000 levels deep (lines of about 100 KB), synced for real and read back
+// through every route that shows its messages. A recursive writer would
+// overflow the stack on such a value and take the whole server down.
+TEST(DeepStoredValues, ReadRoutesAnswerAndTheServerStaysUp) {
+  constexpr size_t kDepth = 50000;
+  const std::string deep = std::string(kDepth, '[') + std::string(kDepth, ']');
+  const std::string deepUsage = R"({"input_tokens":7,"output_tokens":3,"nested":)" + deep + "}";
+  const std::string deepInput = R"({"command":)" + deep + "}";
+  // The builder writes placeholders; the deep texts replace them, since the
+  // test's own JSON writer is recursive too.
+  auto splice = [](std::string line, const std::string& mark, const std::string& raw) {
+    const std::string quoted = "\"" + mark + "\"";
+    const size_t at = line.find(quoted);
+    EXPECT_NE(at, std::string::npos) << mark;
+    return at == std::string::npos ? line : line.replace(at, quoted.size(), raw);
+  };
+  sync::testing::SyncEnv env;
+  sync::testing::ClaudeLines l("deep-1");
+  env.Write(env.ClaudeFile("proj", "deep-1.jsonl"),
+            sync::testing::Cat(
+                {l.User("where is the zebra"),
+                 l.Assistant("plain zebra answer",
+                             {{"input_tokens", 5}, {"output_tokens", 2}, {"note", "<b>"}}),
+                 splice(l.Assistant("deep zebra answer", "@usage@"), "@usage@", deepUsage),
+                 splice(splice(l.ToolRound("t1", "Bash", "@input@", "@result@"), "@input@", deepInput),
+                        "@result@", deep)}));
+  sync::SyncStats stats = env.Sync();
+  ASSERT_EQ(stats.Synced, 1);
+  ASSERT_EQ(stats.Failed, 0);
+
+  auto stored = env.db->GetAllMessages(util::Context::Background(), "deep-1");
+  ASSERT_TRUE(stored.ok()) << stored.error().message();
+  const store::Message* deepMsg = nullptr;
+  const store::ToolCall* deepCall = nullptr;
+  for (const store::Message& m : *stored) {
+    if (m.TokenUsage == deepUsage) deepMsg = &m;
+    for (const store::ToolCall& c : m.ToolCalls) {
+      if (c.InputJSON == deepInput) deepCall = &c;
+    }
+  }
+  ASSERT_NE(deepMsg, nullptr) << "the deep usage is stored as the transcript held it";
+  ASSERT_NE(deepCall, nullptr) << "the deep tool input is stored as the transcript held it";
+
+  ApiServer api(env.db.get(), nullptr);
+  const std::string at = std::to_string(deepMsg->Ordinal);
+  for (const std::string& query :
+       std::vector<std::string>{"", "?direction=desc", "?direction=desc&from=" + at,
+                                "?limit=1&from=" + at}) {
+    Reply r = Get(api, "/api/v1/sessions/deep-1/messages" + query);
+    ASSERT_EQ(r.status, 200) << query;
+    int seen = 0;
+    for (const json& m : r.value["messages"]) {
+      if (m["ordinal"] == deepMsg->Ordinal) {
+        seen++;
+        // Deeper than an answer embeds as JSON: the stored text, as a string.
+        EXPECT_EQ(m["token_usage"], deepUsage) << query;
+      }
+      for (const json& c : m.value("tool_calls", json::array())) {
+        if (c.value("tool_use_id", "") != "t1") continue;
+        seen++;
+        EXPECT_EQ(c["input_json"], deepInput) << query;
+        // The result is stored as its text, which a deep array has none of.
+        EXPECT_EQ(c.value("result_content", ""), deepCall->ResultContent) << query;
+      }
+    }
+    // A page from the deep message ends before the tool call: downwards it
+    // comes later, upwards the page holds one message.
+    EXPECT_EQ(seen, query.find("from=") == std::string::npos ? 2 : 1) << query;
+    if (query.empty()) {
+      // An ordinary usage keeps its exact bytes, escaping included.
+      EXPECT_NE(r.body.find(R"("token_usage":{"input_tokens":5,"note":"\u003cb\u003e",)"
+                            R"("output_tokens":2})"),
+                std::string::npos);
+    }
+  }
+  for (const std::string path :
+       {"/api/v1/search?q=zebra", "/api/v1/sessions/deep-1", "/api/v1/sessions?include_one_shot=true"}) {
+    Reply r = Get(api, path);
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_NE(r.body.find("deep-1"), std::string::npos) << path;
+  }
+  EXPECT_EQ(Get(api, "/api/v1/sessions/deep-1/search?q=zebra").body, "{\"ordinals\":[0,1,2]}\n");
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 // archive-wide counts and filter lists.
 #include <nlohmann/json.hpp>
 
-#include "db/json.h"
-#include "db/store.h"
+#include "store/json.h"
+#include "store/store.h"
 #include "server/params.h"
 #include "server/respond.h"
 #include "server/server.h"
@@ -18,11 +18,6 @@ using nlohmann::ordered_json;
 // The engine's records as JSON values, keys in the engine's order.
 ordered_json progressJSON(const sync::Progress& p) { return ordered_json::parse(sync::ToJSON(p)); }
 ordered_json statsJSON(const sync::SyncStats& s) { return ordered_json::parse(sync::ToJSON(s)); }
-
-void writeStoreError(ResponseWriter& w, const util::Error& err) {
-  if (handleContextError(w, err)) return;
-  writeError(w, 500, err.message());
-}
 
 }  // namespace
 
@@ -66,24 +61,24 @@ void Server::handleSyncStatus(ResponseWriter& w, Request& r) {
 void Server::handleGetStats(ResponseWriter& w, Request& r) {
   auto stats = db->GetStats(r.ctx, !queryFlag(r, "include_one_shot"),
                             queryFlag(r, "exclude_automated"));
-  if (!stats.ok()) return writeStoreError(w, stats.error());
+  if (!stats.ok()) return writeStoreError(w, stats.error(), "get stats");
   writeJSON(w, 200, ordered_json(*stats));
 }
 
 void Server::handleListProjects(ResponseWriter& w, Request& r) {
   auto projects = db->GetProjects(r.ctx, !queryFlag(r, "include_one_shot"),
                                   queryFlag(r, "exclude_automated"));
-  if (!projects.ok()) return writeStoreError(w, projects.error());
+  if (!projects.ok()) return writeStoreError(w, projects.error(), "list projects");
   ordered_json out = ordered_json::object();
   out["projects"] = ordered_json::array();
-  for (const db::ProjectInfo& p : *projects) out["projects"].push_back(p);
+  for (const store::ProjectInfo& p : *projects) out["projects"].push_back(p);
   writeJSON(w, 200, out);
 }
 
 void Server::handleListMachines(ResponseWriter& w, Request& r) {
   auto machines = db->GetMachines(r.ctx, !queryFlag(r, "include_one_shot"),
                                   queryFlag(r, "exclude_automated"));
-  if (!machines.ok()) return writeStoreError(w, machines.error());
+  if (!machines.ok()) return writeStoreError(w, machines.error(), "list machines");
   ordered_json out = ordered_json::object();
   out["machines"] = ordered_json::array();
   for (const std::string& m : *machines) out["machines"].push_back(m);
@@ -93,10 +88,10 @@ void Server::handleListMachines(ResponseWriter& w, Request& r) {
 void Server::handleListAgents(ResponseWriter& w, Request& r) {
   auto agents = db->GetAgents(r.ctx, !queryFlag(r, "include_one_shot"),
                               queryFlag(r, "exclude_automated"));
-  if (!agents.ok()) return writeStoreError(w, agents.error());
+  if (!agents.ok()) return writeStoreError(w, agents.error(), "list agents");
   ordered_json out = ordered_json::object();
   out["agents"] = ordered_json::array();
-  for (const db::AgentInfo& a : *agents) out["agents"].push_back(a);
+  for (const store::AgentInfo& a : *agents) out["agents"].push_back(a);
   writeJSON(w, 200, out);
 }
 

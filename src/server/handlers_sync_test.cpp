@@ -117,7 +117,7 @@ TEST(CountsAPI, EmptyArchiveAndOneShotFlag) {
   EXPECT_TRUE(r.value["earliest_session"].is_null()) << r.body;
 
   Seed(*env.db, MakeSession("full", "2024-05-02T10:00:00Z"), MakeMessages("full", 4));
-  db::Session one = MakeSession("one", "2024-05-01T10:00:00Z", 2, 1);
+  store::Session one = MakeSession("one", "2024-05-01T10:00:00Z", 2, 1);
   one.Agent = "codex";
   one.Project = "other";
   Seed(*env.db, one, MakeMessages("one", 2));

@@ -1,9 +1,7 @@
 // The live watch of one session: an event stream that carries
 // "session_updated" whenever the monitor sees the session change, and a
 // "heartbeat" at a fixed interval.
-#include <algorithm>
-
-#include "db/store.h"
+#include "store/store.h"
 #include "server/params.h"
 #include "server/respond.h"
 #include "server/server.h"
@@ -11,16 +9,9 @@
 
 namespace quorlant::server {
 
-namespace {
-
-// How often the handler looks at the request's context while it waits.
-constexpr auto kContextCheck = std::chrono::milliseconds(50);
-
-}  // namespace
-
 monitorDeps Server::watchDeps() const {
   monitorDeps d;
-  db::Store* store = db;
+  store::Store* store = db;
   d.version = [store](const std::string& id) { return store->GetSessionVersion(id); };
   if (engine != nullptr) {
     sync::Engine* e = engine;
@@ -52,10 +43,11 @@ void Server::handleWatchSession(ResponseWriter& w, Request& r) {
   // left, after a failed write, or when the server cancels the request.
   sessionMonitor monitor(*id, r.ctx, watchDeps(), watchTimings);
 
+  // Sleeps until a signal or the next heartbeat; the monitor closes its
+  // channel when the request's context ends.
   auto nextBeat = Clock::now() + watchTimings.Heartbeat;
   while (!r.ctx.Done()) {
-    const auto until = std::min(nextBeat, Clock::now() + kContextCheck);
-    switch (monitor.Next(until)) {
+    switch (monitor.Next(nextBeat)) {
       case sessionMonitor::Event::kSignal:
         if (!stream->Send("session_updated", *id)) return;
         break;

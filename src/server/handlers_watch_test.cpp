@@ -28,10 +28,10 @@ class MonitorTest : public ::testing::Test {
   }
   monitorDeps Deps(bool withEngine = true) {
     monitorDeps d;
-    d.version = [this](const std::string&) -> std::optional<db::SessionVersion> {
+    d.version = [this](const std::string&) -> std::optional<store::SessionVersion> {
       std::lock_guard<std::mutex> lk(mu);
       if (!found) return std::nullopt;
-      return db::SessionVersion{count, 0};
+      return store::SessionVersion{count, 0};
     };
     if (withEngine) {
       d.findSource = [this](const std::string&) {
@@ -139,6 +139,25 @@ TEST_F(MonitorTest, EndsWithItsContext) {
   sessionMonitor m("s", ctx, Deps(), timings);
   ctx.Cancel();
   EXPECT_EQ(m.Next(Clock::now() + 2s), sessionMonitor::Event::kClosed);
+}
+
+TEST_F(MonitorTest, AnIdleWatchSleepsUntilItsContextEnds) {
+  timings = {1h, 5s, 1h};  // no tick and no heartbeat while the test runs
+  for (const bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "deadline passed");
+    const util::Context bg = util::Context::Background();
+    util::Context ctx =
+        cancel ? util::Context::WithCancel(bg) : util::Context::WithTimeout(bg, 600ms);
+    sessionMonitor m("s", ctx, Deps(), timings);
+    std::atomic<sessionMonitor::Event> got{sessionMonitor::Event::kSignal};
+    // As the watch handler waits for its next heartbeat.
+    std::thread handler([&] { got = m.Next(Clock::now() + 30s); });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(m.Wakeups(), 0) << "an idle watch woke up";
+    if (cancel) ctx.Cancel();
+    handler.join();
+    EXPECT_EQ(got.load(), sessionMonitor::Event::kClosed);
+  }
 }
 
 // A real archive and engine, a Claude Code transcript in the agent folder,

@@ -3,13 +3,18 @@
 //
 // Requests are parsed and answers framed by cpp-httplib; everything else is
 // ours: the accept loop, a thread per connection (so open event streams
-// never starve other clients), the whole-request read limit, cancellation of
-// a request's context when its client goes away, per-request time limits
-// (TimeoutHandler), and the drain on shutdown.
+// never starve other clients) up to a limit on open connections, the
+// whole-request read limit, cancellation of a request's context when its
+// client goes away, per-request time limits (TimeoutHandler), and the drain
+// on shutdown.
 //
-// One watcher thread per server notices clients that hang up while their
-// request runs (the request's context is cancelled) and fires the time
-// limits of timed handlers.
+// The parts: Listener (http_listener.h) accepts; RequestLoop
+// (http_request_loop.h) serves the requests of a connection over its
+// ConnSocket (http_conn.h) and answers through a ConnWriter
+// (http_conn_writer.h); one RequestWatcher (http_request_watcher.h) per
+// server notices clients that hang up while their request runs (the
+// request's context is cancelled) and fires the time limits of timed
+// handlers. This file keeps the lifecycle: listen, accept, drain.
 //
 // Thread safety: Listen and Serve are called by one thread; Shutdown, Close
 // and Port may be called from any thread at any time, also before Listen.
@@ -20,6 +25,7 @@
 #include <string>
 
 #include "server/http.h"
+#include "server/http_listener.h"  // JoinHostPort, OpenListener
 #include "util/context.h"
 #include "util/error.h"
 #include "util/result.h"
@@ -38,9 +44,19 @@ struct HttpServerOptions {
   // A write that makes no progress for this long fails. There is no limit on
   // the length of a whole answer (event streams run while they are open).
   Clock::duration write_stall_timeout = std::chrono::seconds(60);
+  // Connections served at once (open event streams included). A connection
+  // beyond them is answered 503 {"error":"too many open connections"} and
+  // closed. 0: DefaultMaxConnections().
+  size_t max_connections = 0;
   // Every request's context derives from it.
   util::Context base_ctx;
 };
+
+// The process's limit on open descriptors less 256 kept for the archive,
+// the file watcher and the rest of the process, between 64 and 4096; so
+// that open connections alone never exhaust the descriptors and stall
+// accepting (and with it every ordinary request).
+size_t DefaultMaxConnections();
 
 class HttpServer {
  public:
@@ -76,12 +92,5 @@ class HttpServer {
  private:
   std::unique_ptr<Impl> impl_;
 };
-
-// host:port with an IPv6 host in brackets: "127.0.0.1:3815", "[::1]:3815".
-std::string JoinHostPort(std::string_view host, int port);
-
-// A listening TCP socket (close-on-exec, non-blocking) on host:port; the
-// caller owns the descriptor. "" and "::" listen on IPv4 and IPv6.
-util::Result<int> OpenListener(const std::string& host, int port);
 
 }  // namespace quorlant::server

@@ -272,6 +272,52 @@ TEST(HttpServer, ShutdownGivesUpAtItsLimitAndCloseCancelsTheRest) {
   EXPECT_TRUE(canceled);
 }
 
+TEST(HttpServer, ConnectionsBeyondTheLimitGet503UntilStreamsClose) {
+  // Streams stay open until their client leaves; they sleep meanwhile.
+  auto handler = [](ResponseWriter& w, Request& r) {
+    if (r.path != "/stream") {
+      w.Write("ok");
+      return;
+    }
+    w.Write("event: open\ndata: 1\n\n");
+    w.Flush();
+    std::mutex mu;
+    std::condition_variable cv;
+    util::Context::CancelHook wake = r.ctx.OnCancel([&] {
+      std::lock_guard lk(mu);
+      cv.notify_all();
+    });
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return r.ctx.Done(); });
+  };
+  HttpServerOptions opts;
+  opts.max_connections = 2;
+  LoopbackServer srv(handler, opts);
+  std::vector<std::unique_ptr<RawConn>> streams;
+  for (int i = 0; i < 2; i++) {
+    streams.push_back(std::make_unique<RawConn>(srv.port()));
+    streams.back()->Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_NE(streams.back()->ReadUntil("data: 1").find("data: 1"), std::string::npos);
+  }
+
+  RawConn refused(srv.port());
+  refused.Send("GET /ordinary HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(refused.WaitClosed());
+  const std::string& got = refused.received();
+  EXPECT_EQ(got.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << got;
+  EXPECT_NE(got.find("Content-Type: application/json\r\n"), std::string::npos) << got;
+  EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), "{\"error\":\"too many open connections\"}\n");
+  EXPECT_EQ(srv.http().OpenConnections(), 2u);
+
+  streams.clear();  // the clients leave
+  ASSERT_TRUE(Eventually([&] { return srv.http().OpenConnections() == 0; }));
+  httplib::Client cli("127.0.0.1", srv.port());
+  auto res = cli.Get("/ordinary");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "ok");
+}
+
 TEST(HttpServer, SlowRequestAndIdleConnectionAreClosed) {
   HttpServerOptions opts;
   opts.read_timeout = 300ms;

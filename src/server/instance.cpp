@@ -144,9 +144,12 @@ std::optional<int64_t> LeadingInt(const std::string& text) {
   return neg ? -v : v;
 }
 
+// Writes a file of the data directory, readable by its owner only (also
+// when it replaces one made with a wider mode).
 bool WriteWhole(const std::string& path, const std::string& data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
+  (void)::fchmod(fd, 0600);  // a file system without modes keeps what it has
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);

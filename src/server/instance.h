@@ -34,7 +34,7 @@ struct StateFile {
 std::string stateFileName(int port);
 std::string startupLockFile(int pid);
 
-// Writes this process's state file (mode 0644, replaced when present) and
+// Writes this process's state file (mode 0600, replaced when present) and
 // returns its path. Errors "marshaling state file: ..." and
 // "writing state file: ...".
 util::Result<std::string> WriteStateFile(const std::string& dataDir, const std::string& host,

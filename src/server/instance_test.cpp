@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "server/http_server.h"
+#include "platform/fs_testing.h"
 #include "server/test_support.h"
 
 namespace quorlant::server {
@@ -20,22 +21,18 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// A data directory with the checks these tests make on its files.
 class TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/quorlant-instance-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return dir_.path(); }
+  std::string file(const std::string& name) const { return dir_ / name; }
   bool has(const std::string& name) const { return fs::exists(file(name)); }
   void write(const std::string& name, const std::string& content) const {
     std::ofstream(file(name)) << content;
   }
 
  private:
-  std::string path_;
+  platform::testing::TempDir dir_;
 };
 
 // A process ID that names no process: a reaped child's.
@@ -100,9 +97,14 @@ TEST(StateFile, WrittenFoundAndRemoved) {
   ASSERT_TRUE(started);
   EXPECT_LT(std::chrono::abs(started->Sub(*processStartTime(getpid()))), 5ms)
       << "the process start time, not the write time";
+  // Private whatever the umask, also when it replaces a wider file.
   struct stat st {};
   ASSERT_EQ(stat(path->c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777 & ~0022, 0644 & ~0022);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(chmod(path->c_str(), 0644), 0);
+  ASSERT_TRUE(WriteStateFile(dir.path(), "127.0.0.1", live.port, "1.2.3").ok());
+  ASSERT_EQ(stat(path->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   auto found = FindRunningServer(dir.path());
   ASSERT_TRUE(found);

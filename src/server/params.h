@@ -33,11 +33,6 @@ bool isValidPathSessionID(std::string_view id);
 // returns.
 std::optional<std::string> sessionIDParam(ResponseWriter& w, const Request& r);
 
-// The full-text query handed to the store for the trimmed user query `q`:
-// unchanged when it holds no space or begins with a double quote, otherwise
-// enclosed in double quotes so that its words match as one phrase.
-std::string prepareFTSQuery(std::string_view q);
-
 // An instant (Unix seconds) in RFC 3339 with whole seconds and the local
 // zone's offset, "Z" when that is 0: "2024-05-01T12:00:00+02:00".
 std::string formatRFC3339Local(int64_t unix_seconds);

@@ -4,7 +4,8 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "db/store.h"
+#include "store/json.h"
+#include "store/store.h"
 #include "util/context.h"
 #include "util/log.h"
 #include "util/strings.h"
@@ -14,21 +15,6 @@ namespace quorlant::server {
 namespace {
 
 constexpr auto kSendLimit = std::chrono::seconds(3);
-
-bool AllFinite(const nlohmann::ordered_json& v) {
-  switch (v.type()) {
-    case nlohmann::ordered_json::value_t::number_float:
-      return std::isfinite(v.get<double>());
-    case nlohmann::ordered_json::value_t::array:
-    case nlohmann::ordered_json::value_t::object:
-      for (const auto& e : v) {
-        if (!AllFinite(e)) return false;
-      }
-      return true;
-    default:
-      return true;
-  }
-}
 
 // "<", ">" and "&" can only occur inside strings, as can U+2028/U+2029.
 std::string EscapeForHTML(const std::string& in) {
@@ -62,7 +48,7 @@ nlohmann::ordered_json ToJSON(const jsonError& e) {
 }
 
 util::Result<std::string> encodeJSON(const nlohmann::ordered_json& v) {
-  if (!AllFinite(v)) return util::Error::New("json: unsupported value: a number that is not finite");
+  if (!store::AllFinite(v)) return util::Error::New("json: unsupported value: a number that is not finite");
   return EscapeForHTML(v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
@@ -83,20 +69,21 @@ void writeError(ResponseWriter& w, int status, std::string_view message) {
   writeJSON(w, status, ToJSON(jsonError{std::string(message)}));
 }
 
-bool handleReadOnly(ResponseWriter& w, const util::Error& err) {
-  if (err.ok() || !err.Is(db::ErrReadOnly)) return false;
-  writeError(w, 501, "not available in remote mode");
-  return true;
-}
-
-bool handleContextError(ResponseWriter& w, const util::Error& err) {
-  if (err.ok()) return false;
-  if (err.Is(util::ErrCanceled)) return true;
-  if (err.Is(util::ErrDeadlineExceeded)) {
-    writeError(w, 504, "gateway timeout");
-    return true;
+void writeStoreError(ResponseWriter& w, const util::Error& err, std::string_view what) {
+  if (err.Is(util::ErrCanceled)) return;
+  if (err.Is(util::ErrDeadlineExceeded)) return writeError(w, 504, "gateway timeout");
+  if (err.Is(store::ErrReadOnly)) return writeError(w, 501, "not available in remote mode");
+  if (err.Is(store::ErrInvalidCursor)) return writeError(w, 400, "invalid cursor");
+  if (err.Is(store::ErrInvalidSearchQuery)) {
+    // From the sentinel's text on: the store's context before it means
+    // nothing to the user, the engine's complaint after it does.
+    const std::string& text = err.message();
+    const size_t at = text.find(store::ErrInvalidSearchQuery.message());
+    return writeError(w, 400, at == std::string::npos ? store::ErrInvalidSearchQuery.message()
+                                                      : text.substr(at));
   }
-  return false;
+  util::Logf("%.*s: %s", static_cast<int>(what.size()), what.data(), err.message().c_str());
+  writeError(w, 500, "internal error");
 }
 
 std::optional<int64_t> parseIntParam(ResponseWriter& w, const Request& r, std::string_view name) {

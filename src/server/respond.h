@@ -39,13 +39,19 @@ void writeJSON(ResponseWriter& w, int status, const nlohmann::ordered_json& v);
 // writeJSON of {"error": message}.
 void writeError(ResponseWriter& w, int status, std::string_view message);
 
-// The store's read-only error: 501 "not available in remote mode", true.
-// Anything else: nothing written, false.
-bool handleReadOnly(ResponseWriter& w, const util::Error& err);
-// The request's context was cancelled (the client left): nothing written,
-// true. Its deadline passed: 504 "gateway timeout", true. Anything else:
-// nothing written, false.
-bool handleContextError(ResponseWriter& w, const util::Error& err);
+// The answer to a failed store or engine call, the same for every handler
+// (an error wrapped any number of times counts as what it wraps):
+//   the request's context cancelled (the client left): nothing written;
+//   its deadline passed: 504 "gateway timeout";
+//   the read-only store refused a write: 501 "not available in remote mode";
+//   a cursor that fails verification: 400 "invalid cursor";
+//   a query the full-text engine refused: 400 with the error's text from
+//     "invalid search query" on;
+//   anything else: the log line "<what>: <error text>" and 500 "internal
+//     error", so that internal detail never reaches the client.
+// Outcomes that a handler answers itself (no such record, no row changed)
+// are not errors and do not come here.
+void writeStoreError(ResponseWriter& w, const util::Error& err, std::string_view what);
 // The first value of query parameter `name` as a base-10 int64: absent or
 // empty gives 0. Anything else writes 400 "invalid <name> parameter" and
 // gives nullopt; the handler then returns.

@@ -6,7 +6,8 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "db/store.h"
+#include "store/store.h"
+#include "server/api_test_env.h"
 #include "server/test_support.h"
 #include "util/log.h"
 
@@ -92,27 +93,138 @@ TEST(ParseIntParam, Table) {
   }
 }
 
-TEST(ErrorMapping, ContextAndReadOnly) {
-  const util::Error deadline =
-      util::Error::Wrap("outer", util::Error::Wrap("list sessions", util::ErrDeadlineExceeded));
-  MemoryWriter w1;
-  EXPECT_TRUE(handleContextError(w1, deadline));
-  EXPECT_EQ(w1.status, 504);
-  EXPECT_EQ(w1.body, "{\"error\":\"gateway timeout\"}\n");
+TEST(WriteStoreError, Table) {
+  const util::Error disk = util::Error::New("disk I/O error");
+  const struct Case {
+    util::Error err;
+    int status;       // 0: nothing written
+    std::string body;
+    std::string log;  // "": nothing logged
+  } cases[] = {
+      {util::Error::Wrap("a", util::Error::Wrap("b", util::ErrDeadlineExceeded)), 504,
+       "{\"error\":\"gateway timeout\"}\n", ""},
+      {util::Error::Wrap("query", util::ErrCanceled), 0, "", ""},
+      {util::Error::Wrap("star", store::ErrReadOnly), 501,
+       "{\"error\":\"not available in remote mode\"}\n", ""},
+      {util::Error::Wrap("decoding cursor", store::ErrInvalidCursor), 400,
+       "{\"error\":\"invalid cursor\"}\n", ""},
+      {util::Error::WrapText("searching: invalid search query: fts5: syntax error near \"x\"",
+                             store::ErrInvalidSearchQuery),
+       400, "{\"error\":\"invalid search query: fts5: syntax error near \\\"x\\\"\"}\n", ""},
+      {util::Error::Wrap("reading sessions", disk), 500, "{\"error\":\"internal error\"}\n",
+       "list sessions: reading sessions: disk I/O error"},
+      // The engine's own failures are internal too, whatever they say.
+      {util::Error::New("not available in remote mode"), 500,
+       "{\"error\":\"internal error\"}\n", "list sessions: not available in remote mode"},
+  };
+  for (const Case& c : cases) {
+    util::LogCapture logs;
+    MemoryWriter w;
+    writeStoreError(w, c.err, "list sessions");
+    EXPECT_EQ(w.status, c.status) << c.err.message();
+    EXPECT_EQ(w.body, c.body) << c.err.message();
+    const std::vector<std::string> want =
+        c.log.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.log};
+    EXPECT_EQ(logs.Lines(), want) << c.err.message();
+  }
+}
 
-  MemoryWriter w2;
-  EXPECT_TRUE(handleContextError(w2, util::Error::Wrap("query", util::ErrCanceled)));
-  EXPECT_EQ(w2.status, 0) << "a client that left gets nothing";
+// Reads fail the way a broken archive fails them; writes are refused as on
+// the read-only store.
+class FailingStore : public testing::ReadOnlyStore {
+ public:
+  explicit FailingStore(store::Store& inner) : ReadOnlyStore(inner) {}
 
-  MemoryWriter w3;
-  EXPECT_FALSE(handleContextError(w3, util::Error::New("disk full")));
-  EXPECT_FALSE(handleReadOnly(w3, util::Error::New("disk full")));
-  EXPECT_EQ(w3.status, 0);
+  util::Result<store::SessionPage> ListSessions(const util::Context&,
+                                                const store::SessionFilter&) override {
+    return err_;
+  }
+  util::Result<std::optional<store::Session>> GetSession(const util::Context&,
+                                                         const std::string&) override {
+    return err_;
+  }
+  util::Result<std::optional<store::Session>> GetSessionFull(const util::Context&,
+                                                             const std::string&) override {
+    return err_;
+  }
+  util::Result<std::vector<store::Session>> GetChildSessions(const util::Context&,
+                                                             const std::string&) override {
+    return err_;
+  }
+  util::Result<std::vector<store::Message>> GetMessages(const util::Context&, const std::string&,
+                                                        int, int, bool) override {
+    return err_;
+  }
+  util::Result<store::SessionActivityResponse> GetSessionActivity(const util::Context&,
+                                                                  const std::string&) override {
+    return err_;
+  }
+  util::Result<std::vector<int>> SearchSession(const util::Context&, const std::string&,
+                                               const std::string&) override {
+    return err_;
+  }
+  util::Result<store::SearchPage> Search(const util::Context&, const store::SearchFilter&) override {
+    return err_;
+  }
+  util::Result<store::Stats> GetStats(const util::Context&, bool, bool) override { return err_; }
+  util::Result<std::vector<store::ProjectInfo>> GetProjects(const util::Context&, bool,
+                                                            bool) override {
+    return err_;
+  }
+  util::Result<std::vector<std::string>> GetMachines(const util::Context&, bool, bool) override {
+    return err_;
+  }
+  util::Result<std::vector<store::AgentInfo>> GetAgents(const util::Context&, bool, bool) override {
+    return err_;
+  }
+  util::Result<std::vector<store::Session>> ListTrashedSessions(const util::Context&) override {
+    return err_;
+  }
+  util::Result<std::vector<std::string>> ListStarredSessionIDs(const util::Context&) override {
+    return err_;
+  }
+  util::Result<std::vector<store::PinnedMessage>> ListPinnedMessages(const util::Context&,
+                                                                     const std::string&) override {
+    return err_;
+  }
 
-  MemoryWriter w4;
-  EXPECT_TRUE(handleReadOnly(w4, util::Error::Wrap("star", db::ErrReadOnly)));
-  EXPECT_EQ(w4.status, 501);
-  EXPECT_EQ(w4.body, "{\"error\":\"not available in remote mode\"}\n");
+ private:
+  const util::Error err_ =
+      util::Error::Wrap("reading", util::Error::New("database disk image is malformed"));
+};
+
+TEST(WriteStoreError, EveryReadRouteKeepsTheDetailInTheLog) {
+  sync::testing::SyncEnv env;
+  FailingStore failing(*env.db);
+  testing::ApiServer api(&failing, nullptr);
+  const struct {
+    std::string method, path, what;
+  } routes[] = {
+      {"GET", "/api/v1/sessions", "list sessions"},
+      {"GET", "/api/v1/sessions/a", "get session"},
+      {"GET", "/api/v1/sessions/a/children", "get child sessions"},
+      {"GET", "/api/v1/sessions/a/messages", "get messages"},
+      {"GET", "/api/v1/sessions/a/activity", "get session activity"},
+      {"GET", "/api/v1/sessions/a/search?q=x", "search session"},
+      {"GET", "/api/v1/search?q=x", "search"},
+      {"GET", "/api/v1/stats", "get stats"},
+      {"GET", "/api/v1/projects", "list projects"},
+      {"GET", "/api/v1/machines", "list machines"},
+      {"GET", "/api/v1/agents", "list agents"},
+      {"GET", "/api/v1/trash", "list trashed sessions"},
+      {"GET", "/api/v1/starred", "list starred"},
+      {"GET", "/api/v1/pins", "list pins"},
+      {"GET", "/api/v1/sessions/a/pins", "list session pins"},
+      {"PATCH", "/api/v1/sessions/a/rename", "rename session lookup"},
+      {"DELETE", "/api/v1/sessions/a", "delete session lookup"},
+  };
+  for (const auto& c : routes) {
+    util::LogCapture logs;
+    testing::Reply r = testing::Call(api, c.method, c.path);
+    EXPECT_EQ(r.status, 500) << c.path;
+    EXPECT_EQ(r.body, "{\"error\":\"internal error\"}\n") << c.path;
+    EXPECT_TRUE(logs.Contains(c.what + ": reading: database disk image is malformed")) << c.path;
+  }
 }
 
 TEST(SSEStream, OpensOnlyWhereTheAnswerCanStream) {

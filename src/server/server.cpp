@@ -53,7 +53,7 @@ Option WithSessionSyncFunc(std::function<util::Error(const std::string& id)> fn)
   return [fn = std::move(fn)](Server& s) { s.syncSessionFn = fn; };
 }
 
-std::unique_ptr<Server> Server::New(config::Config cfg, db::Store* store, sync::Engine* engine,
+std::unique_ptr<Server> Server::New(config::Config cfg, store::Store* store, sync::Engine* engine,
                                     std::vector<Option> options) {
   std::unique_ptr<Server> s(new Server());
   s->spaFS = &EmbeddedWebAssets();

@@ -37,7 +37,7 @@
 #include "util/context.h"
 #include "util/error.h"
 
-namespace quorlant::db {
+namespace quorlant::store {
 class Store;
 }
 namespace quorlant::sync {
@@ -78,7 +78,7 @@ Option WithSessionSyncFunc(std::function<util::Error(const std::string& id)> fn)
 class Server {
  public:
   // `store` is required; `engine` is null when serving read-only.
-  static std::unique_ptr<Server> New(config::Config cfg, db::Store* store, sync::Engine* engine,
+  static std::unique_ptr<Server> New(config::Config cfg, store::Store* store, sync::Engine* engine,
                                      std::vector<Option> options = {});
   // Closes the HTTP server if it still runs and waits for its threads.
   ~Server();
@@ -214,7 +214,7 @@ class Server {
   // Guards cfg and httpSrv while the server runs.
   mutable std::shared_mutex mu;
   config::Config cfg;
-  db::Store* db = nullptr;
+  store::Store* db = nullptr;
   sync::Engine* engine = nullptr;  // absent when serving read-only
   Router mux;
   std::unique_ptr<HttpServer> httpSrv;

@@ -1,36 +1,32 @@
 #include "server/session_monitor.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 
+#include "platform/file_facts.h"
 #include "util/log.h"
 
 namespace quorlant::server {
 
-namespace {
-
-// The longest a wait goes without looking at the request's context, which
-// cannot notify anyone when it ends.
-constexpr auto kContextCheck = std::chrono::milliseconds(50);
-
-}  // namespace
-
 int64_t statMtime(const std::string& path) {
-  struct stat st{};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0) return 0;
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  util::Result<platform::FileFacts> facts = platform::StatFile(path);
+  return facts.ok() ? facts->MtimeNanos : 0;
 }
 
 sessionMonitor::sessionMonitor(std::string id, util::Context ctx, monitorDeps deps,
                                WatchTimings timings)
     : id_(std::move(id)), ctx_(std::move(ctx)), deps_(std::move(deps)), timings_(timings) {
+  onCancel_ = ctx_.OnCancel([this] {
+    std::lock_guard<std::mutex> lk(mu_);
+    cancelled_ = true;
+    cv_.notify_all();
+  });
   thread_ = std::thread([this] { run(); });
 }
 
 sessionMonitor::~sessionMonitor() {
   Stop();
   if (thread_.joinable()) thread_.join();
+  onCancel_.Reset();
 }
 
 void sessionMonitor::Stop() {
@@ -41,7 +37,9 @@ void sessionMonitor::Stop() {
 
 sessionMonitor::Event sessionMonitor::Next(Clock::time_point until) {
   std::unique_lock<std::mutex> lk(mu_);
+  // The monitor's thread closes the channel when the context ends.
   cv_.wait_until(lk, until, [&] { return pending_ || closed_; });
+  wakeups_++;
   if (pending_) {
     pending_ = false;
     cv_.notify_all();
@@ -52,26 +50,35 @@ sessionMonitor::Event sessionMonitor::Next(Clock::time_point until) {
 
 bool sessionMonitor::stopped() {
   std::lock_guard<std::mutex> lk(mu_);
-  return stop_ || ctx_.Done();
+  return endedLocked();
+}
+
+template <typename Pred>
+void sessionMonitor::waitLocked(std::unique_lock<std::mutex>& lk, Clock::time_point until,
+                                Pred pred) {
+  Clock::time_point deadline;
+  if (ctx_.Deadline(&deadline)) until = std::min(until, deadline);
+  auto done = [&] { return pred() || endedLocked(); };
+  if (until == Clock::time_point::max()) {
+    cv_.wait(lk, done);
+  } else {
+    cv_.wait_until(lk, until, done);
+  }
+  wakeups_++;
 }
 
 bool sessionMonitor::sleepUntil(Clock::time_point until) {
   std::unique_lock<std::mutex> lk(mu_);
-  while (!stop_ && !ctx_.Done()) {
-    const auto now = Clock::now();
-    if (now >= until) return true;
-    cv_.wait_until(lk, std::min(until, now + kContextCheck), [&] { return stop_; });
-  }
-  return false;
+  if (endedLocked()) return false;
+  waitLocked(lk, until, [] { return false; });
+  return !endedLocked();
 }
 
 bool sessionMonitor::signal() {
   std::unique_lock<std::mutex> lk(mu_);
   pending_ = true;
   cv_.notify_all();
-  while (pending_ && !stop_ && !ctx_.Done()) {
-    cv_.wait_for(lk, kContextCheck, [&] { return !pending_ || stop_; });
-  }
+  waitLocked(lk, Clock::time_point::max(), [&] { return !pending_; });
   if (pending_) {
     pending_ = false;  // nobody will take it
     return false;
@@ -95,7 +102,7 @@ void sessionMonitor::run() {
 }
 
 bool sessionMonitor::takeNewVersion() {
-  std::optional<db::SessionVersion> v = deps_.version(id_);
+  std::optional<store::SessionVersion> v = deps_.version(id_);
   if (!v || (v->MessageCount == lastCount_ && v->FileMtime == lastStoredMtime_)) return false;
   lastCount_ = v->MessageCount;
   lastStoredMtime_ = v->FileMtime;

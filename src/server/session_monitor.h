@@ -5,6 +5,11 @@
 // Every change of the stored version is handed to the watch handler as a
 // signal.
 //
+// An idle watch costs nothing between its ticks: both the monitor's thread
+// and the thread waiting in Next sleep on a condition variable until the
+// next tick or heartbeat, a signal, Stop, or the end of the request's
+// context (which wakes them through Context::OnCancel, or at its deadline).
+//
 // Thread safety: the monitor runs on a thread of its own, started by the
 // constructor. Next and Stop are called by the one thread that owns the
 // monitor (the watch request's); Stop may also be called from any thread.
@@ -13,6 +18,7 @@
 // the monitor's thread only.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -22,7 +28,7 @@
 #include <string>
 #include <thread>
 
-#include "db/session.h"
+#include "store/session.h"
 #include "server/http.h"
 #include "util/context.h"
 #include "util/error.h"
@@ -40,7 +46,7 @@ struct WatchTimings {
 // `findSource` (no sync engine) only the store is polled, and `syncSession`
 // is then never called.
 struct monitorDeps {
-  std::function<std::optional<db::SessionVersion>(const std::string& id)> version;
+  std::function<std::optional<store::SessionVersion>(const std::string& id)> version;
   std::function<std::string(const std::string& id)> findSource;
   std::function<util::Error(const std::string& id)> syncSession;
 };
@@ -63,6 +69,9 @@ class sessionMonitor {
   Event Next(Clock::time_point until);
   // Ends the monitor; a signal being handed over is dropped.
   void Stop();
+  // How often a wait of either thread ended: a tick, a signal taken, a
+  // timeout of Next, the end. Idle between ticks means no wakeups.
+  int Wakeups() const { return wakeups_.load(); }
 
  private:
   void run();
@@ -79,6 +88,12 @@ class sessionMonitor {
   // Waits until `until`; false when the monitor stopped meanwhile.
   bool sleepUntil(Clock::time_point until);
   bool stopped();
+  // Under mu_: Stop was called or the context ended.
+  bool endedLocked() const { return stop_ || cancelled_ || ctx_.Done(); }
+  // Under mu_: waits on cv_ until pred holds, the monitor ends, or `until`
+  // (bounded by the context's deadline) passes.
+  template <typename Pred>
+  void waitLocked(std::unique_lock<std::mutex>& lk, Clock::time_point until, Pred pred);
 
   const std::string id_;
   const util::Context ctx_;
@@ -95,10 +110,13 @@ class sessionMonitor {
   // The signal channel (without buffer).
   std::mutex mu_;
   std::condition_variable cv_;
-  bool stop_ = false;     // Stop was called
-  bool pending_ = false;  // a signal waits to be taken
-  bool closed_ = false;   // the monitor's loop has ended
+  bool stop_ = false;       // Stop was called
+  bool cancelled_ = false;  // the context was cancelled
+  bool pending_ = false;    // a signal waits to be taken
+  bool closed_ = false;     // the monitor's loop has ended
+  std::atomic<int> wakeups_{0};
 
+  util::Context::CancelHook onCancel_;  // sets cancelled_
   std::thread thread_;
 };
 

@@ -5,11 +5,11 @@
 //
 // A file is classified exactly when the agent's discovery would list it,
 // with the same agent and project, so that a changed file lands where a full
-// pass would put it. Agents whose discovery this build lacks list nothing
-// and so classify nothing.
+// pass would put it. Each agent's shapes are its row's path rule
+// (parser::AgentDef::MatchPathFunc); agents whose discovery this build lacks
+// list nothing and so classify nothing.
 //
-// Pure apart from status queries on the file system (Copilot's events.jsonl
-// twin); thread-safe.
+// Pure apart from the status queries some path rules make; thread-safe.
 #pragma once
 
 #include <optional>
@@ -27,17 +27,9 @@ namespace quorlant::sync {
 // begins with "../".
 std::optional<std::string> isUnder(const std::string& dir, const std::string& path);
 
-// The project a file of `agent` under `dir` gets, when its relative path
-// `rel` has a shape the agent's discovery lists; nothing otherwise. The
-// project is empty where processing derives it from the file's content.
-// Agents without a shape here (those that need their own format's helpers)
-// answer nothing.
-std::optional<std::string> matchAgentShape(const parser::AgentType& agent, const std::string& dir,
-                                           const std::string& rel);
-
 // The agent and project of one path: the agents are tried in the agent
 // table's order and each agent's non-empty directories in configured order;
-// the first shape that matches decides.
+// the first path rule that matches decides.
 std::optional<parser::DiscoveredFile> classifyOnePath(const AgentDirs& dirs,
                                                       const std::string& path);
 

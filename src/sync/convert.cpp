@@ -40,10 +40,10 @@ BlockedSet blockedCategorySet(const std::vector<std::string>& names) {
   return out;
 }
 
-db::Session toDBSession(const pendingWrite& pw) {
+store::Session toDBSession(const pendingWrite& pw) {
   const parser::ParsedSession& p = pw.sess;
   parser::TokenFlags coverage = p.TokenCoverage(pw.msgs);
-  db::Session s;
+  store::Session s;
   s.ID = p.ID;
   s.Project = p.Project;
   s.Machine = p.Machine;
@@ -66,13 +66,13 @@ db::Session toDBSession(const pendingWrite& pw) {
   return s;
 }
 
-std::vector<db::ToolResultEvent> convertToolResultEvents(
+std::vector<store::ToolResultEvent> convertToolResultEvents(
     std::vector<parser::ParsedToolResultEvent>& events) {
-  std::vector<db::ToolResultEvent> out;
+  std::vector<store::ToolResultEvent> out;
   out.reserve(events.size());
   for (size_t i = 0; i < events.size(); ++i) {
     parser::ParsedToolResultEvent& e = events[i];
-    db::ToolResultEvent& ev = out.emplace_back();
+    store::ToolResultEvent& ev = out.emplace_back();
     ev.ToolUseID = std::move(e.ToolUseID);
     ev.AgentID = std::move(e.AgentID);
     ev.SubagentSessionID = std::move(e.SubagentSessionID);
@@ -86,12 +86,12 @@ std::vector<db::ToolResultEvent> convertToolResultEvents(
   return out;
 }
 
-std::vector<db::ToolCall> convertToolCalls(std::vector<parser::ParsedToolCall>& calls,
+std::vector<store::ToolCall> convertToolCalls(std::vector<parser::ParsedToolCall>& calls,
                                            const std::string& sessionID) {
-  std::vector<db::ToolCall> out;
+  std::vector<store::ToolCall> out;
   out.reserve(calls.size());
   for (parser::ParsedToolCall& c : calls) {
-    db::ToolCall& tc = out.emplace_back();
+    store::ToolCall& tc = out.emplace_back();
     tc.SessionID = sessionID;
     tc.ToolName = std::move(c.ToolName);
     tc.Category = std::move(c.Category);
@@ -104,12 +104,12 @@ std::vector<db::ToolCall> convertToolCalls(std::vector<parser::ParsedToolCall>& 
   return out;
 }
 
-std::vector<db::Message> toDBMessages(const BlockedSet& blocked, pendingWrite& pw) {
-  std::vector<db::Message> out;
+std::vector<store::Message> toDBMessages(const BlockedSet& blocked, pendingWrite& pw) {
+  std::vector<store::Message> out;
   out.reserve(pw.msgs.size());
   for (parser::ParsedMessage& pm : pw.msgs) {
     parser::TokenFlags presence = pm.TokenPresence();
-    db::Message& m = out.emplace_back();
+    store::Message& m = out.emplace_back();
     m.SessionID = pw.sess.ID;
     m.Ordinal = pm.Ordinal;
     m.Role = pm.Role.str();
@@ -128,7 +128,7 @@ std::vector<db::Message> toDBMessages(const BlockedSet& blocked, pendingWrite& p
     m.ToolCalls = convertToolCalls(pm.ToolCalls, pw.sess.ID);
     m.ToolResults.reserve(pm.ToolResults.size());
     for (parser::ParsedToolResult& r : pm.ToolResults) {
-      m.ToolResults.push_back(db::ToolResult{std::move(r.ToolUseID),
+      m.ToolResults.push_back(store::ToolResult{std::move(r.ToolUseID),
                                              static_cast<int>(r.ContentLength),
                                              std::move(r.ContentRaw)});
     }
@@ -137,33 +137,33 @@ std::vector<db::Message> toDBMessages(const BlockedSet& blocked, pendingWrite& p
   return out;
 }
 
-void pairToolResults(std::vector<db::Message>& msgs, const BlockedSet& blocked) {
+void pairToolResults(std::vector<store::Message>& msgs, const BlockedSet& blocked) {
   // The later of two calls sharing an id holds the entry.
-  std::unordered_map<std::string_view, db::ToolCall*> index;
-  for (db::Message& m : msgs) {
-    for (db::ToolCall& tc : m.ToolCalls) {
+  std::unordered_map<std::string_view, store::ToolCall*> index;
+  for (store::Message& m : msgs) {
+    for (store::ToolCall& tc : m.ToolCalls) {
       if (!tc.ToolUseID.empty()) index[tc.ToolUseID] = &tc;
     }
   }
   if (index.empty()) return;
   // The last result for an id wins.
-  for (const db::Message& m : msgs) {
-    for (const db::ToolResult& r : m.ToolResults) {
+  for (const store::Message& m : msgs) {
+    for (const store::ToolResult& r : m.ToolResults) {
       auto it = index.find(r.ToolUseID);
       if (it == index.end()) continue;
-      db::ToolCall& tc = *it->second;
+      store::ToolCall& tc = *it->second;
       tc.ResultContentLength = r.ContentLength;
       if (!isBlocked(blocked, tc.Category)) tc.ResultContent = parser::DecodeContent(r.ContentRaw);
     }
   }
 }
 
-std::string summarizeToolResultEvents(const std::vector<db::ToolResultEvent>& events) {
+std::string summarizeToolResultEvents(const std::vector<store::ToolResultEvent>& events) {
   std::string plain;
   bool hasPlain = false;
   std::vector<std::string> order;                 // agents by their first event
   std::map<std::string, const std::string*> latest;  // agent -> content of its latest event
-  for (const db::ToolResultEvent& ev : events) {
+  for (const store::ToolResultEvent& ev : events) {
     if (isBlank(ev.Content)) continue;
     std::string agent(util::TrimSpace(ev.AgentID));
     if (agent.empty()) {
@@ -193,9 +193,9 @@ std::string summarizeToolResultEvents(const std::vector<db::ToolResultEvent>& ev
   return out;
 }
 
-void pairToolResultEventSummaries(std::vector<db::Message>& msgs, const BlockedSet& blocked) {
-  for (db::Message& m : msgs) {
-    for (db::ToolCall& tc : m.ToolCalls) {
+void pairToolResultEventSummaries(std::vector<store::Message>& msgs, const BlockedSet& blocked) {
+  for (store::Message& m : msgs) {
+    for (store::ToolCall& tc : m.ToolCalls) {
       if (tc.ResultEvents.empty()) continue;
       std::string summary = summarizeToolResultEvents(tc.ResultEvents);
       tc.ResultContentLength = static_cast<int>(summary.size());
@@ -209,22 +209,34 @@ void pairToolResultEventSummaries(std::vector<db::Message>& msgs, const BlockedS
   }
 }
 
-void pairAndFilter(std::vector<db::Message>& msgs, const BlockedSet& blocked) {
+bool isResultOnlyMessage(std::string_view role, bool hasToolResults, std::string_view content) {
+  return role == "user" && hasToolResults && isBlank(content);
+}
+
+int storedMessageCount(const std::vector<parser::ParsedMessage>& msgs) {
+  int n = 0;
+  for (const parser::ParsedMessage& m : msgs) {
+    if (!isResultOnlyMessage(m.Role.str(), !m.ToolResults.empty(), m.Content)) ++n;
+  }
+  return n;
+}
+
+void pairAndFilter(std::vector<store::Message>& msgs, const BlockedSet& blocked) {
   pairToolResults(msgs, blocked);
   pairToolResultEventSummaries(msgs, blocked);
   // A user message that only carried tool results has nothing to show; its
   // results now live on their calls. Ordinals are kept, gaps and all.
-  std::erase_if(msgs, [](const db::Message& m) {
-    return m.Role == "user" && !m.ToolResults.empty() && isBlank(m.Content);
+  std::erase_if(msgs, [](const store::Message& m) {
+    return isResultOnlyMessage(m.Role, !m.ToolResults.empty(), m.Content);
   });
   // The raw results are not stored and are often most of a transcript.
-  for (db::Message& m : msgs) std::vector<db::ToolResult>().swap(m.ToolResults);
+  for (store::Message& m : msgs) std::vector<store::ToolResult>().swap(m.ToolResults);
 }
 
-void setMessageCounts(db::Session& s, const std::vector<db::Message>& stored) {
+void setMessageCounts(store::Session& s, const std::vector<store::Message>& stored) {
   s.MessageCount = static_cast<int>(stored.size());
   s.UserMessageCount = 0;
-  for (const db::Message& m : stored) {
+  for (const store::Message& m : stored) {
     if (m.Role == "user" && !m.IsSystem) ++s.UserMessageCount;
   }
 }

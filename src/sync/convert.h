@@ -7,10 +7,11 @@
 
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "db/message.h"
-#include "db/session.h"
+#include "store/message.h"
+#include "store/session.h"
 #include "parser/types.h"
 #include "sync/records.h"
 
@@ -26,28 +27,34 @@ BlockedSet blockedCategorySet(const std::vector<std::string>& names);
 
 // The session row of a parsed session (message counts as parsed; the
 // writers replace them with the stored counts).
-db::Session toDBSession(const pendingWrite& pw);
+store::Session toDBSession(const pendingWrite& pw);
 
 // The messages to store, in order, after pairing and filtering. The texts
 // are moved out of pw.msgs, which is left without content: convert the
 // session (toDBSession) first.
-std::vector<db::Message> toDBMessages(const BlockedSet& blocked, pendingWrite& pw);
+std::vector<store::Message> toDBMessages(const BlockedSet& blocked, pendingWrite& pw);
 
 // Both move the texts out of their arguments.
-std::vector<db::ToolCall> convertToolCalls(std::vector<parser::ParsedToolCall>& calls,
+std::vector<store::ToolCall> convertToolCalls(std::vector<parser::ParsedToolCall>& calls,
                                            const std::string& sessionID);
-std::vector<db::ToolResultEvent> convertToolResultEvents(
+std::vector<store::ToolResultEvent> convertToolResultEvents(
     std::vector<parser::ParsedToolResultEvent>& events);
+
+// True for a message the writers do not store: a user message that only
+// carried tool results (blank content once they are paired with their calls).
+bool isResultOnlyMessage(std::string_view role, bool hasToolResults, std::string_view content);
+// How many of a session's parsed messages the writers store.
+int storedMessageCount(const std::vector<parser::ParsedMessage>& msgs);
 
 // Pairs results with calls, summarises result events, and drops user
 // messages that only carried tool results.
-void pairAndFilter(std::vector<db::Message>& msgs, const BlockedSet& blocked);
-void pairToolResults(std::vector<db::Message>& msgs, const BlockedSet& blocked);
-void pairToolResultEventSummaries(std::vector<db::Message>& msgs, const BlockedSet& blocked);
-std::string summarizeToolResultEvents(const std::vector<db::ToolResultEvent>& events);
+void pairAndFilter(std::vector<store::Message>& msgs, const BlockedSet& blocked);
+void pairToolResults(std::vector<store::Message>& msgs, const BlockedSet& blocked);
+void pairToolResultEventSummaries(std::vector<store::Message>& msgs, const BlockedSet& blocked);
+std::string summarizeToolResultEvents(const std::vector<store::ToolResultEvent>& events);
 
 // Sets MessageCount and UserMessageCount (user role, not system) from the
 // messages that will be stored.
-void setMessageCounts(db::Session& s, const std::vector<db::Message>& stored);
+void setMessageCounts(store::Session& s, const std::vector<store::Message>& stored);
 
 }  // namespace quorlant::sync

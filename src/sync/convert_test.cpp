@@ -5,8 +5,8 @@
 namespace quorlant::sync {
 namespace {
 
-db::ToolResultEvent Ev(const std::string& agent, const std::string& content) {
-  db::ToolResultEvent e;
+store::ToolResultEvent Ev(const std::string& agent, const std::string& content) {
+  store::ToolResultEvent e;
   e.AgentID = agent;
   e.Content = content;
   return e;
@@ -15,7 +15,7 @@ db::ToolResultEvent Ev(const std::string& agent, const std::string& content) {
 TEST(SummarizeToolResultEventsTest, Cases) {
   struct Case {
     const char* name;
-    std::vector<db::ToolResultEvent> events;
+    std::vector<store::ToolResultEvent> events;
     std::string want;
   };
   std::vector<Case> cases = {
@@ -34,8 +34,8 @@ TEST(SummarizeToolResultEventsTest, Cases) {
   }
 }
 
-db::Message Msg(int ordinal, const std::string& role, const std::string& content) {
-  db::Message m;
+store::Message Msg(int ordinal, const std::string& role, const std::string& content) {
+  store::Message m;
   m.SessionID = "s";
   m.Ordinal = ordinal;
   m.Role = role;
@@ -43,8 +43,8 @@ db::Message Msg(int ordinal, const std::string& role, const std::string& content
   return m;
 }
 
-db::ToolCall Call(const std::string& id, const std::string& category) {
-  db::ToolCall c;
+store::ToolCall Call(const std::string& id, const std::string& category) {
+  store::ToolCall c;
   c.ToolUseID = id;
   c.ToolName = category;
   c.Category = category;
@@ -52,7 +52,7 @@ db::ToolCall Call(const std::string& id, const std::string& category) {
 }
 
 TEST(PairAndFilterTest, ResultsMoveToTheirCallsAndCarrierMessagesGo) {
-  std::vector<db::Message> msgs;
+  std::vector<store::Message> msgs;
   msgs.push_back(Msg(0, "user", "read two files"));
   msgs.push_back(Msg(1, "assistant", "[Read: a]"));
   msgs.back().ToolCalls = {Call("r1", "Read"), Call("", "Bash")};
@@ -70,11 +70,11 @@ TEST(PairAndFilterTest, ResultsMoveToTheirCallsAndCarrierMessagesGo) {
   };
   for (const Case& c : std::vector<Case>{{"nothing blocked", {}, "a.go", "second"},
                                          {"Read blocked", {"Read"}, "a.go", ""}}) {
-    std::vector<db::Message> got = msgs;
+    std::vector<store::Message> got = msgs;
     pairAndFilter(got, c.blocked);
     // The blank user message that only carried results is gone; ordinals keep their gaps.
     std::vector<int> ordinals;
-    for (const db::Message& m : got) ordinals.push_back(m.Ordinal);
+    for (const store::Message& m : got) ordinals.push_back(m.Ordinal);
     EXPECT_EQ(ordinals, (std::vector<int>{0, 1, 3, 4})) << c.name;
     // The later of two calls with one id holds it; the last result wins.
     EXPECT_EQ(got[1].ToolCalls[0].ResultContentLength, 0) << c.name;
@@ -88,16 +88,16 @@ TEST(PairAndFilterTest, ResultsMoveToTheirCallsAndCarrierMessagesGo) {
 
 TEST(PairAndFilterTest, EventSummariesWinAndBlockedCallsDropTheirEvents) {
   for (bool blocked : {false, true}) {
-    std::vector<db::Message> msgs;
+    std::vector<store::Message> msgs;
     msgs.push_back(Msg(0, "assistant", "[Task: x]"));
-    db::ToolCall c = Call("t1", "Task");
+    store::ToolCall c = Call("t1", "Task");
     c.ResultEvents = {Ev("a", "a1"), Ev("b", "b1"), Ev("a", "a2"), Ev("", "plain")};
     msgs.back().ToolCalls = {c};
     msgs.push_back(Msg(1, "user", ""));
     msgs.back().ToolResults = {{"t1", 3, R"("raw")"}};
     pairAndFilter(msgs, blocked ? BlockedSet{"Task"} : BlockedSet{});
     ASSERT_EQ(msgs.size(), 1u);
-    const db::ToolCall& got = msgs[0].ToolCalls[0];
+    const store::ToolCall& got = msgs[0].ToolCalls[0];
     const std::string summary = "a:\na2\n\nb:\nb1\n\nplain";
     EXPECT_EQ(got.ResultContentLength, static_cast<int>(summary.size()));
     EXPECT_EQ(got.ResultContent, blocked ? "" : summary);
@@ -127,8 +127,8 @@ TEST(ToDBMessagesTest, CountsFollowTheStoredMessages) {
   pw.msgs.back().ToolCalls.push_back({"b1", "Bash", "Bash", "{}", "", "", {}});
   add("user", " ", false);
   pw.msgs.back().ToolResults.push_back({"b1", 2, R"("ok")"});
-  db::Session s = toDBSession(pw);
-  std::vector<db::Message> stored = toDBMessages({}, pw);
+  store::Session s = toDBSession(pw);
+  std::vector<store::Message> stored = toDBMessages({}, pw);
   setMessageCounts(s, stored);
   EXPECT_EQ(s.MessageCount, 3);
   EXPECT_EQ(s.UserMessageCount, 1);

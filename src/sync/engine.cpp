@@ -4,6 +4,7 @@
 
 #include "parser/agents.h"
 #include "util/log.h"
+#include "util/strings.h"
 #include "util/time.h"
 
 namespace quorlant::sync {
@@ -57,27 +58,29 @@ SyncStats Engine::syncAllLocked(const util::Context& ctx, const ProgressFunc& pr
   // Discovery, in the agent table's order.
   Clock::time_point start = Clock::now();
   std::vector<parser::DiscoveredFile> files;
+  std::vector<parser::UnlistedDir> unlisted;
   std::map<parser::AgentType, int> perAgent;
   for (const parser::AgentDef& def : parser::Registry()) {
     if (!def.FileBased || !def.DiscoverFunc) continue;
     auto dirs = agentDirs_.find(def.Type);
     if (dirs == agentDirs_.end()) continue;
     for (const std::string& dir : dirs->second) {
-      std::vector<parser::DiscoveredFile> found = def.DiscoverFunc(dir);
-      perAgent[def.Type] += static_cast<int>(found.size());
-      for (parser::DiscoveredFile& f : found) files.push_back(std::move(f));
+      parser::Discovery found = def.DiscoverFunc(dir);
+      perAgent[def.Type] += static_cast<int>(found.Files.size());
+      for (parser::DiscoveredFile& f : found.Files) files.push_back(std::move(f));
+      for (parser::UnlistedDir& u : found.Unlisted) unlisted.push_back(std::move(u));
     }
   }
   const int count = static_cast<int>(files.size());
   if (!progress) {
-    auto n = [&](const parser::AgentType& a) { return perAgent[a]; };
-    util::Logf(
-        "discovered %d files (%d claude, %d codex, %d copilot, %d gemini, %d cursor, %d amp, "
-        "%d zencoder, %d iflow, %d vscode-copilot, %d pi) in %s",
-        count, n(parser::AgentClaude), n(parser::AgentCodex), n(parser::AgentCopilot),
-        n(parser::AgentGemini), n(parser::AgentCursor), n(parser::AgentAmp),
-        n(parser::AgentZencoder), n(parser::AgentIflow), n(parser::AgentVSCodeCopilot),
-        n(parser::AgentPi), util::FormatElapsed(Clock::now() - start).c_str());
+    std::string perAgentText;
+    for (const parser::AgentDef& def : parser::Registry()) {
+      if (!def.FileBased) continue;
+      if (!perAgentText.empty()) perAgentText += ", ";
+      perAgentText += util::Sprintf("%d %s", perAgent[def.Type], def.Type.str().c_str());
+    }
+    util::Logf("discovered %d files (%s) in %s", count, perAgentText.c_str(),
+               util::FormatElapsed(Clock::now() - start).c_str());
   } else {
     Progress p;
     p.Phase = PhaseSyncing;
@@ -90,6 +93,10 @@ SyncStats Engine::syncAllLocked(const util::Context& ctx, const ProgressFunc& pr
   std::unique_ptr<workerPool> pool = startWorkers(ctx, std::move(files));
   stats = collectAndBatch(ctx, *pool, count, progress);
   pool.reset();  // the workers have ended: every file gave its result
+  for (const parser::UnlistedDir& u : unlisted) {
+    noteWarning(stats, util::Sprintf("cannot list %s: %s; the sessions in it are not synced",
+                                     u.Path.c_str(), u.Reason.c_str()));
+  }
   if (!progress) {
     util::Logf("file sync: %d synced, %d skipped in %s", stats.Synced, stats.Skipped,
                util::FormatElapsed(Clock::now() - filesStart).c_str());
@@ -108,10 +115,11 @@ SyncStats Engine::syncAllLocked(const util::Context& ctx, const ProgressFunc& pr
     for (pendingWrite& pw : openCode) {
       if (ctx.Done()) break;
       util::Error err = writeSessionFull(pw);
-      if (err.Is(db::ErrSessionExcluded)) continue;
+      if (err.Is(store::ErrSessionExcluded)) continue;
       if (err) {
         stats.RecordFailed();
         ++stats.writesFailed;
+        stats.failures.push_back({pw.sess.File.Path, err.message()});
       } else {
         stats.RecordSynced(1);
       }

@@ -5,8 +5,9 @@
 // the agent's discovery function, and hands the files to a pool of 2 to 8
 // workers. A worker stats each file and skips it when nothing changed (skip
 // cache, or size and modification time equal to what the archive holds),
-// reads only the appended lines of a grown single-session Claude Code or
-// Codex transcript, and otherwise parses the whole file. The collector, on
+// reads only the appended lines of a grown single-session transcript where
+// the agent's row has an incremental reader, and otherwise parses the whole
+// file, each step as the agent's row in the agent table says. The collector, on
 // the caller's thread, writes the results: each file's sessions with their
 // messages in one transaction (whole-file parses replace the stored
 // messages, keeping pins), incremental appends at once. Then subagent
@@ -34,8 +35,10 @@
 #include <vector>
 
 #include "db/db.h"
-#include "parser/claude_parser.h"  // IncrementalParseFunc
+#include "parser/agents.h"
+#include "parser/incremental.h"
 #include "parser/types.h"
+#include "platform/file_facts.h"
 #include "sync/convert.h"
 #include "sync/pool.h"
 #include "sync/progress.h"
@@ -148,25 +151,41 @@ class Engine {
                                            std::vector<parser::DiscoveredFile> files);
   SyncStats collectAndBatch(const util::Context& ctx, workerPool& pool, int count,
                             const ProgressFunc& progress);
+  // Logs "warning: <text>" and keeps the text in the pass's fileWarnings.
+  static void noteWarning(SyncStats& stats, std::string text);
 
   // ---- the per-file step (process.cpp); runs on the workers, reads only
   processResult processFile(const std::string& path, const std::string& project,
-                            const parser::AgentType& agent);
-  processResult processClaude(const std::string& path, const std::string& project,
-                              const fileFacts& facts);
-  processResult processCodex(const std::string& path, const fileFacts& facts);
-  bool shouldSkipByPath(const std::string& path, const fileFacts& facts);
+                            const parser::AgentType& agent,
+                            const parser::ParseOptions& options = {});
+  // The steps of a file whose agent's row can parse it, after the skip cache.
+  processResult processAgentFile(const parser::AgentDef& def, const std::string& path,
+                                 const std::string& project, const platform::FileFacts& facts,
+                                 const parser::ParseOptions& options);
+  // Adds a warning for each parsed session that stores fewer messages than
+  // the archive holds for it.
+  void noteShrunkSessions(const std::string& path, processResult& out);
+  // The row's unchanged test (parser::UnchangedTest) against the archive.
+  bool isUnchanged(const parser::AgentDef& def, const std::string& path,
+                   const platform::FileFacts& facts);
+  // The newest session stored for the path has the file's size and time.
+  bool shouldSkipByPath(const std::string& path, const platform::FileFacts& facts);
+  // The stored session `sessionID` has the file's size and time (and, when
+  // asked, a current project).
+  bool shouldSkipFile(const std::string& sessionID, const platform::FileFacts& facts,
+                      bool needCurrentProject);
   // The answer when the appended lines were read (an update or a skip);
   // nothing when the caller must parse the whole file.
   std::optional<processResult> tryIncrementalJSONL(const std::string& path,
-                                                   const fileFacts& facts,
+                                                   const platform::FileFacts& facts,
                                                    const char* agentName,
                                                    const parser::IncrementalParseFunc& parse);
 
   // ---- the writes (write.cpp); collector thread only
   struct writeCounts {
     int synced = 0;  // sessions stored
-    int failed = 0;  // sessions whose write failed (excluded ones count nowhere)
+    // One per session whose write failed (excluded ones count nowhere).
+    std::vector<FileFailure> failed;
   };
   // Writes the sessions in one transaction; when that fails, file by file,
   // each file's sessions in one transaction. Consumes the batch's texts.
@@ -185,9 +204,6 @@ class Engine {
   size_t persistSkipCache();
 
   // ---- one session (single_session.cpp)
-  // A Codex rollout parsed with non-interactive ("codex_exec") sessions
-  // included; the ordinary processing leaves them out.
-  processResult processCodexIncludeExec(const std::string& path);
   util::Error syncSingleOpenCode(const std::string& sessionID);
 
   // ---- the full resync (resync.cpp)

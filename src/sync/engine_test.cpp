@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <climits>
 #include <filesystem>
 #include <thread>
 
 #include "parser/claude_parser.h"
 #include "parser/codex_parser.h"
+#include "parser/jsonl.h"
+#include "platform/fs_testing.h"
 #include "sync/hash.h"
 #include "sync/test_env.h"
 #include "util/log.h"
@@ -103,16 +107,16 @@ TEST(SyncAllTest, ColdPassStoresWhatTheParsersGive) {
   ASSERT_TRUE(parsed.ok());
   ASSERT_EQ(parsed->size(), 1u);
   const std::vector<parser::ParsedMessage>& want = parsed->front().Messages;
-  util::Result<std::vector<db::Message>> got = env.db->GetAllMessages(kBg, "s1");
+  util::Result<std::vector<store::Message>> got = env.db->GetAllMessages(kBg, "s1");
   ASSERT_TRUE(got.ok());
   ASSERT_EQ(got->size(), want.size() - 1);
   int calls = 0;
-  for (const db::Message& m : *got) {
+  for (const store::Message& m : *got) {
     ASSERT_LT(static_cast<size_t>(m.Ordinal), want.size());
     const parser::ParsedMessage& p = want[static_cast<size_t>(m.Ordinal)];
     EXPECT_EQ(m.Content, p.Content) << m.Ordinal;
     EXPECT_EQ(m.Role, p.Role.str()) << m.Ordinal;
-    for (const db::ToolCall& c : m.ToolCalls) {
+    for (const store::ToolCall& c : m.ToolCalls) {
       ++calls;
       EXPECT_EQ(c.ToolUseID, "toolu_1");
       EXPECT_EQ(c.ResultContent, "package main");
@@ -125,7 +129,7 @@ TEST(SyncAllTest, ColdPassStoresWhatTheParsersGive) {
   EXPECT_EQ(env.QueryInt("SELECT message_count FROM sessions WHERE id = 's1'"),
             static_cast<int64_t>(want.size() - 1));
 
-  util::Result<std::optional<db::Session>> row = env.db->GetSessionFull(kBg, "s1");
+  util::Result<std::optional<store::Session>> row = env.db->GetSessionFull(kBg, "s1");
   ASSERT_TRUE(row.ok() && *row);
   EXPECT_EQ((*row)->Project, "app");
   EXPECT_EQ((*row)->FileSize, FileSize(mainPath));
@@ -159,7 +163,15 @@ TEST(SyncAllTest, UnchangedFilesAreSkippedWithoutWrites) {
   env.Write(env.ClaudeFile("-work-app", "s1.jsonl"), ClaudeSession(c));
   CodexLines x;
   env.Write(env.CodexFile("0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b"), CodexSession(x));
-  ASSERT_EQ(env.Sync().Synced, 2);
+  {
+    util::LogCapture log;
+    ASSERT_EQ(env.Sync().Synced, 2);
+    // Every file-based agent of the table is counted, in table order.
+    EXPECT_TRUE(log.Contains("discovered 2 files (1 claude, 1 codex, 0 copilot, 0 gemini, 0 cursor, "
+                             "0 amp, 0 zencoder, 0 iflow, 0 vscode-copilot, 0 pi, 0 openclaw, "
+                             "0 kimi) in "))
+        << ::testing::PrintToString(log.Lines());
+  }
   // A session in the trash is not parsed again either.
   env.Exec("UPDATE sessions SET deleted_at = '2025-04-01T00:00:00Z' WHERE id = 's1'");
 
@@ -219,6 +231,61 @@ TEST(SyncAllTest, AppendedLinesGoThroughTheIncrementalPath) {
   }
 }
 
+// Appended lines the reader refuses are parsed whole, and the log tells a
+// refusal on purpose from a failed read.
+TEST(SyncAllTest, RefusedAppendsAreParsedWhole) {
+  struct Case {
+    const char* name;
+    std::string path, id, first, appended, logLine;
+  };
+  SyncEnv env;
+  ClaudeLines c("s1");
+  CodexLines x;
+  std::vector<Case> cases;
+  {
+    const std::string path = env.ClaudeFile("-work-app", "s1.jsonl");
+    std::string first = ClaudeSession(c);
+    // Two entries that do not follow one another: a rewind in progress.
+    auto entry = [](const std::string& uuid, const std::string& parent, const std::string& text) {
+      return json({{"parentUuid", parent}, {"sessionId", "s1"}, {"type", "user"}, {"uuid", uuid},
+                   {"timestamp", "2025-03-01T11:00:00.000Z"},
+                   {"message", {{"role", "user"}, {"content", text}}}})
+                 .dump() +
+             "\n";
+    };
+    std::string branch = entry("b-1", "u-5", "try again") + entry("b-2", "u-1", "from the top");
+    cases.push_back({"claude", path, "s1", first, branch,
+                     "incremental claude " + path + ": incremental parse: DAG uuid detected (full parse)"});
+  }
+  {
+    const std::string path = env.CodexFile("0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b");
+    std::string wait = json({{"timestamp", "2025-03-01T11:01:00.5Z"},
+                             {"type", "response_item"},
+                             {"payload", {{"type", "function_call"},
+                                          {"name", "wait"},
+                                          {"call_id", "w1"},
+                                          {"arguments", R"({"ids":["agent-A"]})"}}}})
+                           .dump() +
+                       "\n";
+    cases.push_back({"codex", path, "codex:c-1", CodexSession(x), wait,
+                     "incremental codex " + path +
+                         ": codex subagent event requires full parse (explicit full parse fallback)"});
+  }
+  for (const Case& k : cases) env.Write(k.path, k.first);
+  ASSERT_EQ(env.Sync().Synced, 2);
+  for (const Case& k : cases) env.Append(k.path, k.appended);
+
+  util::LogCapture log;
+  SyncStats st = env.Sync();
+  EXPECT_EQ(st.Synced, 2);
+  EXPECT_EQ(st.Failed, 0);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_TRUE(log.Contains(k.logLine)) << ::testing::PrintToString(log.Lines());
+    EXPECT_EQ(Dump(*env.db, k.id), ColdDump(env, k.path, k.id));
+  }
+}
+
 // After a whole-file parse the stored offset is the end of the last complete
 // line: a half-written last line is read once it is finished, not lost and
 // not stored twice.
@@ -231,19 +298,23 @@ TEST(SyncAllTest, HalfWrittenLastLineIsReadOnceComplete) {
   std::string last = c.Assistant(json::array({{{"type", "text"}, {"text", "They pass."}}}));
   size_t cut = next.size() / 2;
   env.Write(path, body + next.substr(0, cut));
-  ASSERT_EQ(env.Sync().Synced, 1);
+  SyncStats first = env.Sync();
+  ASSERT_EQ(first.Synced, 1);
+  EXPECT_TRUE(first.fileWarnings.empty()) << "a line being written is not a skipped one";
   EXPECT_EQ(env.QueryInt("SELECT file_size FROM sessions WHERE id = 's1'"), static_cast<int64_t>(body.size()));
 
   env.Append(path, next.substr(cut) + last);
   util::LogCapture log;
   SyncStats st = env.Sync();
   EXPECT_EQ(st.Synced, 1);
+  EXPECT_TRUE(st.fileWarnings.empty());
   EXPECT_TRUE(log.Contains("incremental claude s1: 2 new message(s) from offset " + std::to_string(body.size())));
   EXPECT_EQ(Dump(*env.db, "s1"), ColdDump(env, path, "s1"));
 }
 
 // A file that became shorter (or was rewritten) is parsed whole and its
-// stored messages are replaced; a pin stays on its ordinal.
+// stored messages are replaced, with a warning that names both counts; a
+// pin stays on its ordinal.
 TEST(SyncAllTest, RewrittenShorterFileReplacesItsMessages) {
   SyncEnv env;
   ClaudeLines c("s1");
@@ -255,8 +326,13 @@ TEST(SyncAllTest, RewrittenShorterFileReplacesItsMessages) {
 
   ClaudeLines d("s1");
   env.Write(path, Cat({d.User("a different start"), d.Assistant(json::array({{{"type", "text"}, {"text", "sure"}}}))}));
+  util::LogCapture log;
   SyncStats st = env.Sync();
   EXPECT_EQ(st.Synced, 1);
+  const std::string shrank =
+      "session s1: " + path + " now gives 2 messages, the archive held 4; the stored ones are replaced";
+  EXPECT_EQ(st.fileWarnings, std::vector<std::string>{shrank});
+  EXPECT_TRUE(log.Contains("warning: " + shrank));
   EXPECT_EQ(Dump(*env.db, "s1"), ColdDump(env, path, "s1"));
   EXPECT_EQ(env.QueryInt("SELECT MAX(ordinal) FROM messages WHERE session_id = 's1'"), 1);
   EXPECT_EQ(env.QueryInt("SELECT COUNT(*) FROM pinned_messages p JOIN messages m ON m.id = p.message_id "
@@ -314,10 +390,8 @@ TEST(SyncAllTest, FailedWritesAreCountedAndRetried) {
 // the cache outlives the engine.
 TEST(SyncAllTest, FailedAndEmptyFilesAreSkipCached) {
   SyncEnv env;
-  std::string fifo = env.ClaudeFile("-work-app", "broken.jsonl");
-  std::filesystem::create_directories(std::filesystem::path(fifo).parent_path());
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);  // stat works, opening it as a transcript fails
-  env.Bump(fifo);
+  // Its stat works, reading it as a transcript fails.
+  std::string broken = env.Unreadable(env.ClaudeFile("-work-app", "broken.jsonl"));
   CodexLines x;
   std::string exec = env.Write(env.CodexFile("0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b"),
                                Cat({x.Meta("c-exec", "codex_exec"), x.Message("user", "run it")}));
@@ -332,9 +406,9 @@ TEST(SyncAllTest, FailedAndEmptyFilesAreSkipCached) {
   EXPECT_EQ(st.Failed, 0);
   EXPECT_EQ(st.Skipped, 2);
 
-  // A change brings both back: the FIFO fails again, the rollout now holds
-  // a session and leaves the cache.
-  env.Bump(fifo);
+  // A change brings both back: the broken file fails again, the rollout now
+  // holds a session and leaves the cache.
+  env.Bump(broken);
   CodexLines y;
   env.Write(exec, Cat({y.Meta("c-2"), y.Message("user", "hello"), y.Message("assistant", "hi")}));
   st = env.Sync();
@@ -343,7 +417,138 @@ TEST(SyncAllTest, FailedAndEmptyFilesAreSkipCached) {
   util::Result<std::map<std::string, int64_t>> cache = env.db->LoadSkippedFiles();
   ASSERT_TRUE(cache.ok());
   EXPECT_EQ(cache->size(), 1u);
-  EXPECT_EQ(cache->count(fifo), 1u);
+  EXPECT_EQ(cache->count(broken), 1u);
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// A path that is no regular file once links are followed has nothing to
+// read: it is passed over with a warning in every pass, and a tree that
+// holds one is not failing. A file that cannot be read is.
+TEST(SyncAllTest, PathsThatAreNoRegularFilesAreSkippedWithAWarning) {
+  SyncEnv env;
+  ClaudeLines c("good");
+  env.Write(env.ClaudeFile("-work-app", "good.jsonl"), ClaudeSession(c));
+  auto link = [&](const std::string& target, const std::string& name) {
+    std::string path = env.ClaudeFile("-work-app", name);
+    std::filesystem::create_symlink(target, path);
+    return path;
+  };
+  std::string dir = env.root() + "/elsewhere.jsonl";
+  std::filesystem::create_directories(dir);
+  std::string fifo = env.ClaudeFile("-work-app", "pipe.jsonl");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::vector<std::string> skipped = Sorted({
+      link(env.root() + "/gone.jsonl", "dangling.jsonl") + ": not a regular file (dangling symbolic link)",
+      link("loop.jsonl", "loop.jsonl") + ": not a regular file (symbolic link loop)",
+      link(dir, "dir.jsonl") + ": not a regular file (directory)",
+      fifo + ": not a regular file",
+  });
+  std::string unreadable = env.Unreadable(env.ClaudeFile("-work-app", "unreadable.jsonl"));
+
+  std::vector<std::string> want;
+  for (const std::string& s : skipped) want.push_back("skipped " + s);
+  for (int pass = 1; pass <= 2; ++pass) {
+    SCOPED_TRACE("pass " + std::to_string(pass));
+    util::LogCapture log;
+    SyncStats st = env.Sync();
+    EXPECT_EQ(Sorted(st.fileWarnings), want);
+    for (const std::string& w : want) EXPECT_TRUE(log.Contains("warning: " + w)) << w;
+    if (pass == 1) {
+      EXPECT_EQ(st.Synced, 1);
+      EXPECT_EQ(st.Skipped, 4);
+      EXPECT_EQ(st.Failed, 1);
+      ASSERT_EQ(st.failures.size(), 1u);
+      EXPECT_EQ(st.failures[0].Path, unreadable);
+      EXPECT_EQ(st.failures[0].Reason, "reading " + unreadable + ": read: Input/output error");
+    } else {
+      // Unchanged: the good file and the broken one (skip cache) need no work.
+      EXPECT_EQ(st.Synced, 0);
+      EXPECT_EQ(st.Skipped, 6);
+      EXPECT_EQ(st.Failed, 0);
+      EXPECT_TRUE(st.failures.empty());
+    }
+  }
+}
+
+// Lines and entries a parse passes over are reported once per file, with
+// what and how many, in the log and in the pass's statistics.
+TEST(SyncAllTest, WhatAParsePassesOverIsReportedPerFile) {
+  SyncEnv env;
+  auto claude = [](ClaudeLines& c, const std::string& inserted) {
+    std::string first = c.User("fix the bug in main.go");
+    return Cat({first, inserted, c.Assistant(json::array({{{"type", "text"}, {"text", "Fixed it."}}}))});
+  };
+  ClaudeLines clean("clean"), grows("notjson"), utf8("utf8"), cycle("cycle");
+  auto entry = [](const std::string& uuid, const std::string& parent) {
+    return json({{"parentUuid", parent}, {"sessionId", "cycle"}, {"type", "user"}, {"uuid", uuid},
+                 {"timestamp", "2025-03-01T11:00:00.000Z"}, {"message", {{"role", "user"}, {"content", uuid}}}})
+               .dump() + "\n";
+  };
+  CodexLines x;
+  // The warning is "skipped <what> in <path>: <why>"; none when what is "".
+  struct Case {
+    std::string path, content, what, why;
+  };
+  const std::string over = "\"" + std::string(parser::lineReader::kMaxLineLength, 'x') + "\"\n";
+  std::vector<Case> cases = {
+      {env.ClaudeFile("-p", "clean.jsonl"), claude(clean, ""), "", ""},
+      {env.ClaudeFile("-p", "notjson.jsonl"), claude(grows, "{\"type\":\"user\",\n"), "1 line",
+       "1 not valid JSON"},
+      {env.ClaudeFile("-p", "utf8.jsonl"), claude(utf8, "{\"type\":\"user\",\"x\":\"\xc3\x28\"}\n"),
+       "1 line", "1 not valid JSON"},
+      {env.ClaudeFile("-p", "cycle.jsonl"), claude(cycle, entry("x", "y") + entry("y", "x")), "2 entries",
+       "2 cut off by a uuid cycle"},
+      {env.CodexFile("0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b"),
+       Cat({x.Meta("c-1"), "not json\n", x.Message("user", "hi"), over, "[\n", x.Message("assistant", "hello")}),
+       "3 lines", "1 over the line limit, 2 not valid JSON"},
+  };
+  std::vector<std::string> want;
+  for (const Case& k : cases) {
+    env.Write(k.path, k.content);
+    if (!k.what.empty()) want.push_back("skipped " + k.what + " in " + k.path + ": " + k.why);
+  }
+  util::LogCapture log;
+  SyncStats st = env.Sync();
+  EXPECT_EQ(st.Synced, static_cast<int>(cases.size()));
+  EXPECT_EQ(Sorted(st.fileWarnings), Sorted(want));
+  for (const std::string& w : want) EXPECT_TRUE(log.Contains("warning: " + w)) << w;
+  EXPECT_EQ(env.QueryInt("SELECT message_count FROM sessions WHERE id = 'cycle'"), 2);
+
+  // An incremental read reports the lines it passed over among the new ones.
+  const Case& notjson = cases[1];
+  env.Append(notjson.path, "not json either\n" + grows.User("and the tests?"));
+  st = env.Sync();
+  EXPECT_EQ(st.Synced, 1);
+  EXPECT_EQ(st.fileWarnings,
+            std::vector<std::string>{"skipped 1 line in " + notjson.path + ": 1 not valid JSON"});
+}
+
+// A folder that discovery cannot list hides the sessions in it: the pass
+// says so. (A path longer than the system accepts cannot be opened by
+// anyone, root included.)
+TEST(SyncAllTest, FoldersThatCannotBeListedAreReported) {
+  SyncEnv env;
+  platform::testing::TempDir tmp;
+  const std::string root = platform::testing::MakeDirChain(tmp.path(), PATH_MAX - 200);
+  const std::string project(250, 'p');
+  platform::testing::MakeDirAt(root, project);
+  ClaudeLines c("s1");
+  env.Write(root + "/-work-app/s1.jsonl", ClaudeSession(c));
+  AgentDirs dirs = env.Dirs();
+  dirs[parser::AgentClaude] = {root};
+  env.engine = NewEngine(env.db.get(), dirs, "local", {});
+
+  util::LogCapture log;
+  SyncStats st = env.Sync();
+  EXPECT_EQ(st.Synced, 1);
+  const std::string want =
+      "cannot list " + root + "/" + project + ": File name too long; the sessions in it are not synced";
+  EXPECT_EQ(st.fileWarnings, std::vector<std::string>{want});
+  EXPECT_TRUE(log.Contains("warning: " + want));
 }
 
 TEST(SyncAllTest, ExcludedSessionIsNotWrittenAndItsFileIsSkipped) {

@@ -34,6 +34,11 @@ size_t approxBytes(const parser::ParseResult& r) {
 
 }  // namespace
 
+void Engine::noteWarning(SyncStats& stats, std::string text) {
+  util::Logf("warning: %s", text.c_str());
+  stats.fileWarnings.push_back(std::move(text));
+}
+
 int Engine::workerCount() const {
   int n = workers_.load();
   if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
@@ -92,8 +97,9 @@ SyncStats Engine::collectAndBatch(const util::Context& ctx, workerPool& pool, in
     for (const pendingWrite& pw : pending) prog.MessagesIndexed += static_cast<int>(pw.msgs.size());
     writeCounts wc = writeBatch(pending);
     stats.Synced += wc.synced;
-    stats.Failed += wc.failed;
-    stats.writesFailed += wc.failed;
+    stats.Failed += static_cast<int>(wc.failed.size());
+    stats.writesFailed += static_cast<int>(wc.failed.size());
+    for (FileFailure& f : wc.failed) stats.failures.push_back(std::move(f));
     pending.clear();
     pendingBytes = 0;
   };
@@ -109,6 +115,17 @@ SyncStats Engine::collectAndBatch(const util::Context& ctx, workerPool& pool, in
     if (!pool.results.PopFor(&job, kCancelPoll)) continue;
     ++received;
     processResult& r = job.result;
+    for (std::string& w : r.warnings) noteWarning(stats, std::move(w));
+
+    if (r.err.Is(errNotRegularFile)) {
+      // Nothing to read there, and nothing broken on this side: passed over,
+      // and named again by every pass while the path stays as it is.
+      noteWarning(stats, "skipped " + r.err.message());
+      stats.RecordSkip();
+      ++prog.SessionsDone;
+      report();
+      continue;
+    }
 
     if (r.err) {
       if (ctx.Done()) {
@@ -116,6 +133,7 @@ SyncStats Engine::collectAndBatch(const util::Context& ctx, workerPool& pool, in
         break;
       }
       stats.RecordFailed();
+      stats.failures.push_back({job.path, r.err.message()});
       // Not read again until it changes.
       if (r.mtime != 0) cacheSkip(job.path, r.mtime);
       util::Logf("sync error: %s", r.err.message().c_str());
@@ -138,6 +156,7 @@ SyncStats Engine::collectAndBatch(const util::Context& ctx, workerPool& pool, in
           util::Logf("%s", err.message().c_str());
           stats.RecordFailed();
           ++stats.writesFailed;
+          stats.failures.push_back({job.path, err.message()});
           continue;
         }
         stats.RecordSynced(1);

@@ -1,18 +1,17 @@
 // The per-file step: decide whether a session file needs work and, when it
 // does, read its appended lines or parse it whole. Runs on the workers;
 // reads files and the archive, writes nothing.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include "parser/agents.h"
-#include "parser/claude_parser.h"
-#include "parser/codex_parser.h"
 #include "parser/fs.h"
+#include "parser/jsonl.h"
 #include "parser/project.h"
+#include "platform/file_facts.h"
+#include "sync/convert.h"
 #include "sync/engine.h"
 #include "sync/hash.h"
 #include "sync/whole_parse.h"
@@ -26,10 +25,6 @@ using util::Error;
 
 namespace {
 
-int64_t mtimeNanos(const struct stat& st) {
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-}
-
 bool preadAll(int fd, int64_t pos, size_t n, std::string* out) {
   out->resize(n);
   size_t done = 0;
@@ -42,22 +37,77 @@ bool preadAll(int fd, int64_t pos, size_t n, std::string* out) {
   return true;
 }
 
-// Stores the read offset and the file hash on every session of a whole-file
-// parse.
-void settleWholeParse(const std::string& path, std::vector<parser::ParseResult>& results) {
+// Completes every session of a whole-file parse: the read offset where the
+// agent's appended lines are read on their own, and the file hash where the
+// sync stores it.
+void settleWholeParse(const parser::AgentDef& def, const std::string& path,
+                      std::vector<parser::ParseResult>& results) {
   if (results.empty()) return;
-  const parser::FileInfo& f = results.front().Session.File;
-  int64_t offset = wholeParseOffset(path, f.Size, f.Mtime);
-  util::Result<std::string> hash = ComputeFileHash(path);
-  for (parser::ParseResult& r : results) {
-    r.Session.File.Size = offset;
-    if (hash.ok()) r.Session.File.Hash = *hash;
+  if (def.IncrementalFunc) {
+    const parser::FileInfo& f = results.front().Session.File;
+    int64_t offset = wholeParseOffset(path, f.Size, f.Mtime);
+    for (parser::ParseResult& r : results) r.Session.File.Size = offset;
+  }
+  if (def.StoresFileHash) {
+    util::Result<std::string> hash = ComputeFileHash(path);
+    if (hash.ok()) {
+      for (parser::ParseResult& r : results) r.Session.File.Hash = *hash;
+    }
   }
 }
 
-std::string trimJSONL(const std::string& name) {
-  if (name.size() > 5 && util::EndsWith(name, ".jsonl")) return name.substr(0, name.size() - 6);
-  return name;
+// "skipped 3 lines in <path>: 2 over the line limit, 1 not valid JSON";
+// entries cut off by a loop of parent links are named the same way.
+std::string describeSkipped(const std::string& path, const parser::ParseWarnings& w) {
+  auto count = [](int n, const char* one, const char* many) {
+    return util::Sprintf("%d %s", n, n == 1 ? one : many);
+  };
+  std::string what, why;
+  auto add = [](std::string& list, const char* sep, const std::string& item) {
+    if (!list.empty()) list += sep;
+    list += item;
+  };
+  const int lines = w.LinesOverLimit + w.LinesNotJSON;
+  if (lines > 0) add(what, " and ", count(lines, "line", "lines"));
+  if (w.EntriesInCycle > 0) add(what, " and ", count(w.EntriesInCycle, "entry", "entries"));
+  if (w.LinesOverLimit > 0) add(why, ", ", util::Sprintf("%d over the line limit", w.LinesOverLimit));
+  if (w.LinesNotJSON > 0) add(why, ", ", util::Sprintf("%d not valid JSON", w.LinesNotJSON));
+  if (w.EntriesInCycle > 0) {
+    add(why, ", ", util::Sprintf("%d cut off by a uuid cycle", w.EntriesInCycle));
+  }
+  return "skipped " + what + " in " + path + ": " + why;
+}
+
+// For a path whose stat (links followed) failed with `statErrno`: the error
+// of a link that leads nowhere when the path itself is such a link, else
+// nothing (a vanished file or a refused lookup is a failure of its own).
+util::Error brokenLink(const std::string& path, int statErrno) {
+  const char* what = statErrno == ENOENT  ? "dangling symbolic link"
+                     : statErrno == ELOOP ? "symbolic link loop"
+                                          : nullptr;
+  if (what == nullptr) return util::Error();
+  util::Result<platform::FileFacts> self = platform::LstatFile(path);
+  if (!self.ok() || self->Regular || self->Dir) return util::Error();
+  return Error::WrapText(path + ": not a regular file (" + what + ")", errNotRegularFile);
+}
+
+// For a path that stat found: the error when it is no regular file.
+util::Error notRegularFile(const std::string& path, const platform::FileFacts& facts) {
+  if (facts.Regular) return util::Error();
+  return Error::WrapText(path + ": not a regular file" + (facts.Dir ? " (directory)" : ""),
+                         errNotRegularFile);
+}
+
+// A session with a parent but no recorded relation is a subagent when its id
+// says so, else a continuation.
+void completeRelationships(std::vector<parser::ParseResult>& results) {
+  for (parser::ParseResult& r : results) {
+    parser::ParsedSession& s = r.Session;
+    if (s.ParentSessionID.empty() || !s.RelationshipType.empty()) continue;
+    s.RelationshipType = s.ID.size() > 5 && util::StartsWith(s.ID, "agent-")
+                             ? parser::RelSubagent
+                             : parser::RelContinuation;
+  }
 }
 
 }  // namespace
@@ -66,9 +116,9 @@ int64_t wholeParseOffset(const std::string& path, int64_t size, int64_t mtime) {
   if (size <= 0) return 0;
   int fd = parser::OpenRegularFile(path);
   if (fd < 0) return 0;
-  struct stat st;
+  util::Result<platform::FileFacts> st = platform::StatOpenFile(fd);
   int64_t answer = 0;
-  if (::fstat(fd, &st) == 0 && st.st_size == size && mtimeNanos(st) == mtime) {
+  if (st.ok() && st->Size == size && st->MtimeNanos == mtime) {
     // Find the last line feed.
     constexpr int64_t kChunk = 64 * 1024;
     int64_t lineStart = 0;
@@ -104,128 +154,132 @@ int64_t wholeParseOffset(const std::string& path, int64_t size, int64_t mtime) {
 }
 
 processResult Engine::processFile(const std::string& path, const std::string& project,
-                                  const parser::AgentType& agent) {
+                                  const parser::AgentType& agent,
+                                  const parser::ParseOptions& options) {
   processResult out;
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    out.err = Error::Wrap("stat " + path, Error::New(std::strerror(errno)));
+  util::Result<platform::FileFacts> facts = platform::StatFile(path);
+  if (!facts.ok()) {
+    out.err = brokenLink(path, errno);
+    if (!out.err) out.err = Error::Wrap("stat " + path, facts.error());
     return out;
   }
-  fileFacts facts{parser::PathBase(path), static_cast<int64_t>(st.st_size), mtimeNanos(st)};
-  if (isSkipCached(path, facts.mtime)) {
+  out.err = notRegularFile(path, *facts);
+  if (out.err) return out;
+  const parser::AgentDef* def = parser::AgentByType(agent);
+  if (isSkipCached(path, facts->MtimeNanos)) {
     out.skip = true;
-  } else if (agent == parser::AgentClaude) {
-    out = processClaude(path, project, facts);
-  } else if (agent == parser::AgentCodex) {
-    out = processCodex(path, facts);
-  } else if (agent != parser::AgentOpenCode && parser::AgentByType(agent) != nullptr) {
-    // Agents whose discovery is not built list no files; a path of theirs
+  } else if (def == nullptr || !def->FileBased) {
+    out.err = Error::Format("unknown agent type: %s", agent.str().c_str());
+  } else if (!def->Parses()) {
+    // Agents whose reader is not built list no files; a path of theirs
     // can only come from elsewhere.
     out.err = Error::Format("no parser for agent type: %s", agent.str().c_str());
   } else {
-    out.err = Error::Format("unknown agent type: %s", agent.str().c_str());
+    out = processAgentFile(*def, path, project, *facts, options);
   }
-  out.mtime = facts.mtime;
+  out.mtime = facts->MtimeNanos;
   return out;
 }
 
-bool Engine::shouldSkipByPath(const std::string& path, const fileFacts& facts) {
-  std::optional<db::StoredFileInfo> info = db_->GetFileInfoByPath(path);
-  return info && info->FileSize == facts.size && info->FileMtime == facts.mtime;
-}
-
-processResult Engine::processClaude(const std::string& path, const std::string& project,
-                                    const fileFacts& facts) {
+processResult Engine::processAgentFile(const parser::AgentDef& def, const std::string& path,
+                                       const std::string& project,
+                                       const platform::FileFacts& facts,
+                                       const parser::ParseOptions& options) {
   processResult out;
-  const std::string sessionID = trimJSONL(facts.name);
-
-  // Unchanged (same stored size and modification time) with a current
-  // project: skipped, after one read of the stored row. The full lookup also
-  // sees a session in the trash, whose unchanged file must not be parsed
-  // again at every pass.
-  util::Result<std::optional<db::Session>> stored =
-      db_->GetSessionFull(util::Context::Background(), sessionID);
-  if (stored.ok() && *stored) {
-    const db::Session& s = **stored;
-    if (s.FileSize.value_or(0) == facts.size && s.FileMtime.value_or(0) == facts.mtime &&
-        !s.Project.empty() && !parser::NeedsProjectReparse(s.Project)) {
-      out.skip = true;
-      return out;
-    }
-  }
-
-  if (std::optional<processResult> inc =
-          tryIncrementalJSONL(path, facts, "claude", parser::ParseClaudeSessionFrom)) {
-    return std::move(*inc);
-  }
-
-  std::string proj = parser::GetProjectName(project);
-  parser::ClaudeProjectHints hints = parser::ExtractClaudeProjectHints(path);
-  if (!hints.Cwd.empty()) {
-    std::string fromCwd = parser::ExtractProjectFromCwdWithBranch(hints.Cwd, hints.GitBranch);
-    if (!fromCwd.empty()) proj = std::move(fromCwd);
-  }
-
-  util::Result<std::vector<parser::ParseResult>> parsed =
-      parser::ParseClaudeSession(path, proj, machine_);
-  if (!parsed.ok()) {
-    out.err = parsed.error();
-    return out;
-  }
-  out.results = std::move(*parsed);
-  settleWholeParse(path, out.results);
-  for (parser::ParseResult& r : out.results) {
-    parser::ParsedSession& s = r.Session;
-    if (s.ParentSessionID.empty() || !s.RelationshipType.empty()) continue;
-    s.RelationshipType = s.ID.size() > 5 && util::StartsWith(s.ID, "agent-")
-                             ? parser::RelSubagent
-                             : parser::RelContinuation;
-  }
-  return out;
-}
-
-processResult Engine::processCodex(const std::string& path, const fileFacts& facts) {
-  processResult out;
-  if (shouldSkipByPath(path, facts)) {
+  if ((def.PassOverFunc && def.PassOverFunc(path)) || isUnchanged(def, path, facts)) {
     out.skip = true;
     return out;
   }
-  // Exec sessions (originator "codex_exec") are left out.
-  parser::IncrementalParseFunc fromOffset = [](const std::string& p, int64_t offset,
-                                               int startOrdinal) {
-    return parser::ParseCodexSessionFrom(p, offset, startOrdinal, /*includeExec=*/false);
-  };
-  if (std::optional<processResult> inc = tryIncrementalJSONL(path, facts, "codex", fromOffset)) {
-    return std::move(*inc);
+  if (def.IncrementalFunc) {
+    if (std::optional<processResult> inc =
+            tryIncrementalJSONL(path, facts, def.Type.str().c_str(), def.IncrementalFunc)) {
+      return std::move(*inc);
+    }
   }
-  util::Result<std::optional<parser::ParseResult>> parsed =
-      parser::ParseCodexSession(path, machine_, /*includeExec=*/false);
+
+  parser::ParseOptions opts = options;
+  if (auto dirs = agentDirs_.find(def.Type); dirs != agentDirs_.end()) {
+    opts.ConfiguredDirs = &dirs->second;
+  }
+  util::Result<std::vector<parser::ParseResult>> parsed =
+      def.ParseFunc(path, project, machine_, opts);
   if (!parsed.ok()) {
     out.err = parsed.error();
     return out;
   }
-  if (!*parsed) return out;  // no session: the collector caches the skip
-  out.results.push_back(std::move(**parsed));
-  settleWholeParse(path, out.results);
+  // No session at all leaves the answer empty: the collector caches the skip.
+  out.results = std::move(*parsed);
+  settleWholeParse(def, path, out.results);
+  if (def.CompletesRelationships) completeRelationships(out.results);
+  if (!out.results.empty() && !out.results.front().Warnings.Empty()) {
+    out.warnings.push_back(describeSkipped(path, out.results.front().Warnings));
+  }
+  noteShrunkSessions(path, out);
   return out;
 }
 
+void Engine::noteShrunkSessions(const std::string& path, processResult& out) {
+  // The whole parse replaces what is stored; a file that now gives fewer
+  // messages (cut short, rewritten) loses the others from the archive.
+  for (const parser::ParseResult& r : out.results) {
+    std::optional<int> held = db_->GetSessionMessageCount(r.Session.ID);
+    if (!held) continue;
+    const int now = storedMessageCount(r.Messages);
+    if (now >= *held) continue;
+    out.warnings.push_back(util::Sprintf(
+        "session %s: %s now gives %d messages, the archive held %d; the stored ones are replaced",
+        r.Session.ID.c_str(), path.c_str(), now, *held));
+  }
+}
+
+bool Engine::isUnchanged(const parser::AgentDef& def, const std::string& path,
+                         const platform::FileFacts& facts) {
+  switch (def.Unchanged) {
+    case parser::UnchangedTest::kByPath:
+      return shouldSkipByPath(path, facts);
+    case parser::UnchangedTest::kBySessionID:
+      return shouldSkipFile(def.SessionIDFunc(path), facts, /*needCurrentProject=*/false);
+    case parser::UnchangedTest::kBySessionIDWithProject:
+      return shouldSkipFile(def.SessionIDFunc(path), facts, /*needCurrentProject=*/true);
+  }
+  return false;
+}
+
+bool Engine::shouldSkipByPath(const std::string& path, const platform::FileFacts& facts) {
+  std::optional<db::StoredFileInfo> info = db_->GetFileInfoByPath(path);
+  return info && info->FileSize == facts.Size && info->FileMtime == facts.MtimeNanos;
+}
+
+bool Engine::shouldSkipFile(const std::string& sessionID, const platform::FileFacts& facts,
+                            bool needCurrentProject) {
+  // One read of the stored row. The full lookup also sees a session in the
+  // trash, whose unchanged file must not be parsed again at every pass.
+  util::Result<std::optional<store::Session>> stored =
+      db_->GetSessionFull(util::Context::Background(), sessionID);
+  if (!stored.ok() || !*stored) return false;
+  const store::Session& s = **stored;
+  if (s.FileSize.value_or(0) != facts.Size || s.FileMtime.value_or(0) != facts.MtimeNanos) {
+    return false;
+  }
+  return !needCurrentProject || parser::IsCurrentProjectName(s.Project);
+}
+
 std::optional<processResult> Engine::tryIncrementalJSONL(const std::string& path,
-                                                         const fileFacts& facts,
+                                                         const platform::FileFacts& facts,
                                                          const char* agentName,
                                                          const parser::IncrementalParseFunc& parse) {
   // Only a file that holds exactly one stored session, read up to an offset
   // that the file has grown past, and whose session has messages.
   std::optional<db::IncrementalInfo> info = db_->GetSessionForIncremental(path);
-  if (!info || info->FileSize <= 0 || info->FileSize >= facts.size) return std::nullopt;
+  if (!info || info->FileSize <= 0 || info->FileSize >= facts.Size) return std::nullopt;
   util::Result<int> maxOrdinal = db_->MaxOrdinal(info->ID);
   if (!maxOrdinal.ok() || *maxOrdinal < 0) return std::nullopt;
 
   util::Result<parser::IncrementalResult> read = parse(path, info->FileSize, *maxOrdinal + 1);
   if (!read.ok()) {
     util::Logf("incremental %s %s: %s (%s)", agentName, path.c_str(), read.error().message().c_str(),
-               read.error().Is(parser::ErrCodexNeedsFullParse) ? "explicit full parse fallback"
-                                                               : "full parse");
+               read.error().Is(parser::ErrWholeParseRequired) ? "explicit full parse fallback"
+                                                              : "full parse");
     return std::nullopt;
   }
 
@@ -237,13 +291,15 @@ std::optional<processResult> Engine::tryIncrementalJSONL(const std::string& path
     return out;
   }
 
+  if (!r.Warnings.Empty()) out.warnings.push_back(describeSkipped(path, r.Warnings));
+
   incrementalUpdate u;
   u.sessionID = info->ID;
   u.endedAt = r.EndedAt;
   u.msgCount = info->MsgCount;
   u.userMsgCount = info->UserMsgCount;
   u.fileSize = info->FileSize + r.Consumed;
-  u.fileMtime = facts.mtime;
+  u.fileMtime = facts.MtimeNanos;
   u.totalOutputTokens = info->TotalOutputTokens;
   u.peakContextTokens = info->PeakContextTokens;
   u.hasTotalOutputTokens = info->HasTotalOutputTokens;

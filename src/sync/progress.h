@@ -36,6 +36,12 @@ struct Progress {
 // sync, never concurrently with itself. An empty function reports nothing.
 using ProgressFunc = std::function<void(Progress)>;
 
+// A file that a pass could not sync, and why.
+struct FileFailure {
+  std::string Path;
+  std::string Reason;  // the error's text
+};
+
 // The result of a pass.
 struct SyncStats {
   int TotalSessions = 0;  // "total_sessions": files handed to the workers, plus OpenCode sessions
@@ -52,6 +58,12 @@ struct SyncStats {
   int filesOK = 0;          // files that gave at least one session or an incremental update
   int filesDiscovered = 0;  // files handed to the workers
   int writesFailed = 0;     // of Failed, the writes that failed (a resync then keeps the old archive)
+  std::vector<FileFailure> failures;  // one per count in Failed, in the order met
+  // One text per file or folder that the pass read only in part or passed
+  // over: lines skipped, a path that is no regular file, a folder that
+  // cannot be listed, a session its file now gives fewer messages for.
+  // Already in the process log ("warning: ...") when the pass answers.
+  std::vector<std::string> fileWarnings;
 
   void RecordSkip() { ++Skipped; }
   void RecordSynced(int n) { Synced += n; }

@@ -15,13 +15,6 @@
 
 namespace quorlant::sync {
 
-// What a stat of a session file (following symbolic links) tells.
-struct fileFacts {
-  std::string name;   // base name
-  int64_t size = 0;   // bytes
-  int64_t mtime = 0;  // modification time, Unix nanoseconds
-};
-
 // The lines appended to a stored single-session transcript since the last
 // read, and the session's counters after them.
 struct incrementalUpdate {
@@ -38,6 +31,11 @@ struct incrementalUpdate {
   bool hasPeakContextTokens = false;
 };
 
+// Carried by the per-file step's error for a path that is no regular file
+// once links are followed: a dangling link, a link loop, a directory, a
+// FIFO. A pass skips such a path with a warning; it is not a failure.
+inline const util::Error errNotRegularFile = util::Error::Sentinel("not a regular file");
+
 // The answer of the per-file step. The collector tests err, then skip, then
 // results or incremental; at most one of them is meaningful.
 struct processResult {
@@ -46,6 +44,9 @@ struct processResult {
   int64_t mtime = 0;  // as read at the start of the step; 0 when the stat failed
   util::Error err;
   std::optional<incrementalUpdate> incremental;
+  // What the step passed over in the file, one text each (lines skipped, a
+  // session the file now gives fewer messages for); the caller logs them.
+  std::vector<std::string> warnings;
 };
 
 // What a worker hands to the collector: one per file.

@@ -78,12 +78,12 @@ class ResyncTest : public ::testing::Test {
     db::DB& d = *env_.db;
     ASSERT_TRUE(d.RenameSession("s1", std::string("Bug hunt")).ok());
     ASSERT_TRUE(d.StarSession("s1").ok());
-    util::Result<std::vector<db::Message>> msgs = d.GetAllMessages(kBg, "s1");
+    util::Result<std::vector<store::Message>> msgs = d.GetAllMessages(kBg, "s1");
     ASSERT_TRUE(msgs.ok() && msgs->size() >= 2);
     ASSERT_TRUE(d.PinMessage("s1", (*msgs)[1].ID, std::string("look")).ok());
     ASSERT_TRUE(d.SoftDeleteSession("s2").ok());
     ASSERT_TRUE(d.DeleteSession("s3").ok());
-    db::Insight in;
+    store::Insight in;
     in.Type = "daily";
     in.DateFrom = in.DateTo = "2025-03-01";
     in.Agent = "claude";
@@ -118,7 +118,7 @@ class ResyncTest : public ::testing::Test {
 TEST_F(ResyncTest, KeepsTheUsersData) {
   db::DB* const object = env_.db.get();
   const std::string path = object->Path();
-  util::Result<std::vector<db::Message>> oldMsgs = object->GetAllMessages(kBg, "s1");
+  util::Result<std::vector<store::Message>> oldMsgs = object->GetAllMessages(kBg, "s1");
   ASSERT_TRUE(oldMsgs.ok());
 
   std::vector<Progress> reports;
@@ -133,20 +133,20 @@ TEST_F(ResyncTest, KeepsTheUsersData) {
   // Same object and path, new content.
   EXPECT_EQ(object->Path(), path);
   db::DB& d = *object;
-  util::Result<std::optional<db::Session>> s1 = d.GetSessionFull(kBg, "s1");
+  util::Result<std::optional<store::Session>> s1 = d.GetSessionFull(kBg, "s1");
   ASSERT_TRUE(s1.ok() && *s1);
   EXPECT_EQ((*s1)->DisplayName.value_or(""), "Bug hunt");
   util::Result<std::vector<std::string>> stars = d.ListStarredSessionIDs(kBg);
   ASSERT_TRUE(stars.ok());
   EXPECT_EQ(*stars, std::vector<std::string>{"s1"});
-  util::Result<std::vector<db::PinnedMessage>> pins = d.ListPinnedMessages(kBg, "s1");
+  util::Result<std::vector<store::PinnedMessage>> pins = d.ListPinnedMessages(kBg, "s1");
   ASSERT_TRUE(pins.ok());
   ASSERT_EQ(pins->size(), 1u);
   EXPECT_EQ((*pins)[0].Ordinal, (*oldMsgs)[1].Ordinal);
-  util::Result<std::vector<db::Message>> newMsgs = d.GetAllMessages(kBg, "s1");
+  util::Result<std::vector<store::Message>> newMsgs = d.GetAllMessages(kBg, "s1");
   ASSERT_TRUE(newMsgs.ok() && newMsgs->size() >= 2);
   EXPECT_EQ((*pins)[0].MessageID, (*newMsgs)[1].ID);
-  util::Result<std::optional<db::Session>> s2 = d.GetSessionFull(kBg, "s2");
+  util::Result<std::optional<store::Session>> s2 = d.GetSessionFull(kBg, "s2");
   ASSERT_TRUE(s2.ok() && *s2);
   EXPECT_TRUE((*s2)->DeletedAt.has_value());  // still in the trash
   EXPECT_EQ(env_.QueryInt("SELECT COUNT(*) FROM sessions WHERE id = 's3'"), 0);

@@ -1,14 +1,9 @@
 // One session by id: where its transcript is, and bringing it up to date
 // at once (the live session view, token reports).
-#include <sys/stat.h>
-
 #include "parser/agents.h"
-#include "parser/codex_parser.h"
-#include "parser/fs.h"
 #include "parser/project.h"
+#include "platform/file_facts.h"
 #include "sync/engine.h"
-#include "sync/hash.h"
-#include "sync/whole_parse.h"
 #include "util/log.h"
 #include "util/strings.h"
 
@@ -17,11 +12,6 @@ namespace quorlant::sync {
 using util::Error;
 
 namespace {
-
-bool statOK(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 std::string stripPrefix(const std::string& id, const std::string& prefix) {
   if (!prefix.empty() && util::StartsWith(id, prefix)) return id.substr(prefix.size());
@@ -38,7 +28,7 @@ std::string Engine::FindSourceFile(const std::string& sessionID) {
   // resync's fresh one is never read here); while a resync has it closed the
   // lookup below answers.
   std::string stored = db_.live()->GetSessionFilePath(sessionID);
-  if (!stored.empty() && statOK(stored)) return stored;
+  if (!stored.empty() && platform::StatFile(stored).ok()) return stored;
 
   const std::string rawID = stripPrefix(sessionID, def->IDPrefix);
   auto dirs = agentDirs_.find(def->Type);
@@ -64,70 +54,37 @@ Error Engine::SyncSingleSession(const std::string& sessionID) {
 
   // The project handed to the processing, as discovery would give it.
   std::string project;
-  const parser::AgentType& agent = def->Type;
-  if (agent == parser::AgentClaude || agent == parser::AgentIflow) {
-    util::Result<std::optional<db::Session>> stored =
+  if (def->KeepsStoredProject) {
+    util::Result<std::optional<store::Session>> stored =
         db_->GetSessionFull(util::Context::Background(), sessionID);
-    if (stored.ok() && *stored && !(*stored)->Project.empty() &&
-        !parser::NeedsProjectReparse((*stored)->Project)) {
+    if (stored.ok() && *stored && parser::IsCurrentProjectName((*stored)->Project)) {
       project = (*stored)->Project;
-    } else {
-      project = parser::PathBase(parser::PathDir(path));
     }
-  } else if (agent == parser::AgentKimi) {
-    project = parser::PathBase(parser::PathDir(parser::PathDir(path)));
   }
-  // Cursor's project is decoded from the folder above "agent-transcripts"
-  // by its own format's helper, which comes with the Cursor reader.
+  if (project.empty() && def->ProjectOfFileFunc) project = def->ProjectOfFileFunc(path);
 
-  processResult r = processFile(path, project, agent);
+  // Asked for by id, a session an ordinary pass leaves out is stored too.
+  processResult r = processFile(path, project, def->Type, {.IncludeNonInteractive = true});
+  for (const std::string& w : r.warnings) util::Logf("warning: %s", w.c_str());
   if (r.err) {
     if (r.mtime != 0) cacheSkip(path, r.mtime);
     return r.err;
   }
   if (r.skip) return Error();  // the stored session matches the file
   if (r.incremental) return writeIncremental(*r.incremental);
-
-  if (r.results.empty() && agent == parser::AgentCodex) {
-    // Asked for by id, a non-interactive Codex session is stored too.
-    processResult exec = processCodexIncludeExec(path);
-    if (exec.err) {
-      if (r.mtime != 0) cacheSkip(path, r.mtime);
-      return exec.err;
-    }
-    r.results = std::move(exec.results);
-  }
   if (r.results.empty()) return Error();
 
   for (parser::ParseResult& res : r.results) {
     const std::string id = res.Session.ID;
     pendingWrite pw{std::move(res.Session), std::move(res.Messages)};
     Error err = writeSessionFull(pw);
-    if (err.Is(db::ErrSessionExcluded)) continue;
+    if (err.Is(store::ErrSessionExcluded)) continue;
     if (err) return Error::Wrap("write session " + id, err);
   }
   if (Error err = db_->LinkSubagentSessions()) {
     util::Logf("link subagent sessions: %s", err.message().c_str());
   }
   return Error();
-}
-
-processResult Engine::processCodexIncludeExec(const std::string& path) {
-  processResult out;
-  util::Result<std::optional<parser::ParseResult>> parsed =
-      parser::ParseCodexSession(path, machine_, /*includeExec=*/true);
-  if (!parsed.ok()) {
-    out.err = parsed.error();
-    return out;
-  }
-  if (!*parsed) return out;
-  parser::ParseResult& r = **parsed;
-  // As after any whole-file parse: the next incremental read starts at the
-  // end of the last complete line, and the file's hash is kept.
-  r.Session.File.Size = wholeParseOffset(path, r.Session.File.Size, r.Session.File.Mtime);
-  if (util::Result<std::string> hash = ComputeFileHash(path); hash.ok()) r.Session.File.Hash = *hash;
-  out.results.push_back(std::move(r));
-  return out;
 }
 
 Error Engine::syncSingleOpenCode(const std::string& sessionID) {

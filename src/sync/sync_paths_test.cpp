@@ -8,7 +8,6 @@
 #include <future>
 #include <thread>
 
-#include "parser/agents.h"
 #include "sync/classify.h"
 #include "sync/engine.h"
 #include "sync/test_env.h"
@@ -94,41 +93,6 @@ TEST(ClassifyTest, PathsMapToTheAgentAndProjectDiscoveryGives) {
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(files[0].Path, X + "/2025/03/01/b.jsonl");
   EXPECT_EQ(files[1].Path, C + "/-p/a.jsonl");
-}
-
-TEST(ClassifyTest, ShapesOfTheOtherFileAgents) {
-  SyncEnv env;
-  const std::string dir = env.root() + "/copilot";
-  env.Write(dir + "/session-state/twin/events.jsonl", "{}\n");
-  struct Case {
-    parser::AgentType agent;
-    std::string rel;
-    std::optional<std::string> project;
-  } cases[] = {
-      {parser::AgentCopilot, "session-state/flat.jsonl", ""},
-      {parser::AgentCopilot, "session-state/twin.jsonl", std::nullopt},  // its events.jsonl exists
-      {parser::AgentCopilot, "session-state/twin/events.jsonl", ""},
-      {parser::AgentCopilot, "session-state/twin/other.jsonl", std::nullopt},
-      {parser::AgentCopilot, "flat.jsonl", std::nullopt},
-      {parser::AgentIflow, "proj/session-1.jsonl", "proj"},
-      {parser::AgentIflow, "proj/other.jsonl", std::nullopt},
-      {parser::AgentIflow, "session-1.jsonl", std::nullopt},
-      {parser::AgentKimi, "work/abc/wire.jsonl", "work"},
-      {parser::AgentKimi, "work/wire.jsonl", std::nullopt},
-      {parser::AgentZencoder, "s.jsonl", ""},
-      {parser::AgentZencoder, "d/s.jsonl", std::nullopt},
-      {parser::AgentGemini, "tmp/f/chats/session-1.json", std::nullopt},  // needs Gemini's helpers
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(matchAgentShape(c.agent, dir, c.rel), c.project) << c.agent.str() << " " << c.rel;
-  }
-
-  // Only agents whose discovery this build has classify anything.
-  const parser::AgentDef* copilot = parser::AgentByType(parser::AgentCopilot);
-  ASSERT_NE(copilot, nullptr);
-  std::optional<parser::DiscoveredFile> f =
-      classifyOnePath({{parser::AgentCopilot, {dir}}}, dir + "/session-state/flat.jsonl");
-  EXPECT_EQ(f.has_value(), static_cast<bool>(copilot->DiscoverFunc));
 }
 
 std::string ClaudeSession(ClaudeLines& c, const std::string& prompt) {

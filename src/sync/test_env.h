@@ -1,6 +1,6 @@
 // Test helpers of package sync (included only by *_test.cpp files): a
-// temporary home with Claude Code and Codex session directories, an archive
-// in it, and builders of transcript lines.
+// temporary home with a session directory for every file-based agent, an
+// archive in it, and builders of transcript lines.
 #pragma once
 
 #include <fcntl.h>
@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "db/db.h"
+#include "parser/agents.h"
+#include "platform/fs_testing.h"
 #include "sync/engine.h"
 #include "util/context.h"
 
@@ -35,23 +37,26 @@ inline std::string Cat(std::initializer_list<std::string> parts) {
 }
 
 // A fresh directory with the agents' folders and an archive; removed at the end.
+// Every file-based row of the agent table gets one folder (OpenCode, read
+// from its own database, gets none).
 class SyncEnv {
  public:
   SyncEnv() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quorlant-sync-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    root_ = std::filesystem::canonical(tmpl).string();
-    claudeDir = root_ + "/claude/projects";
-    codexDir = root_ + "/codex/sessions";
-    std::filesystem::create_directories(claudeDir);
-    std::filesystem::create_directories(codexDir);
-    db = Open(root_ + "/sessions.db");
+    claudeDir = tmp_.path() + "/claude/projects";
+    codexDir = tmp_.path() + "/codex/sessions";
+    for (const parser::AgentDef& def : parser::Registry()) {
+      if (!def.FileBased) continue;
+      std::string dir = def.Type == parser::AgentClaude  ? claudeDir
+                        : def.Type == parser::AgentCodex ? codexDir
+                                                         : tmp_.path() + "/" + def.Type.str();
+      std::filesystem::create_directories(dir);
+      dirs_[def.Type] = {dir};
+    }
+    db = Open(tmp_.path() + "/sessions.db");
   }
   ~SyncEnv() {
     engine.reset();
     db.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
   }
 
   static std::unique_ptr<db::DB> Open(const std::string& path) {
@@ -60,9 +65,9 @@ class SyncEnv {
     return d.ok() ? std::move(*d) : nullptr;
   }
 
-  AgentDirs Dirs() const {
-    return {{parser::AgentClaude, {claudeDir}}, {parser::AgentCodex, {codexDir}}};
-  }
+  AgentDirs Dirs() const { return dirs_; }
+  // The folder of one agent.
+  const std::string& Dir(const parser::AgentType& agent) const { return dirs_.at(agent).front(); }
 
   // An engine over this environment's archive (made on first use).
   Engine& Eng() {
@@ -72,7 +77,7 @@ class SyncEnv {
 
   SyncStats Sync() { return Eng().SyncAll(util::Context::Background()); }
 
-  const std::string& root() const { return root_; }
+  const std::string& root() const { return tmp_.path(); }
 
   // Writes (or replaces) a file, creating its folders, and gives it a
   // modification time of its own so that every change is visible.
@@ -91,6 +96,16 @@ class SyncEnv {
     ts[0].tv_sec = ts[1].tv_sec = 1700000000 + (++clock_);
     ts[0].tv_nsec = ts[1].tv_nsec = 123456789;
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+  }
+
+  // A file that no one can read, root included: a link to this process's
+  // own memory, whose first page is never mapped (reading fails with EIO).
+  // Bump changes its time like any file's.
+  std::string Unreadable(const std::string& path) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::filesystem::create_symlink("/proc/self/mem", path);
+    Bump(path);
+    return path;
   }
 
   std::string ClaudeFile(const std::string& project, const std::string& name) const {
@@ -121,7 +136,8 @@ class SyncEnv {
   std::unique_ptr<Engine> engine;
 
  private:
-  std::string root_;
+  platform::testing::TempDir tmp_;
+  AgentDirs dirs_;
   int clock_ = 0;
 };
 
@@ -203,10 +219,10 @@ class CodexLines {
 // two archives.
 inline std::string Dump(db::DB& d, const std::string& id) {
   std::ostringstream os;
-  util::Result<std::optional<db::Session>> s = d.GetSessionFull(util::Context::Background(), id);
+  util::Result<std::optional<store::Session>> s = d.GetSessionFull(util::Context::Background(), id);
   EXPECT_TRUE(s.ok()) << s.error().message();
   if (!s.ok() || !*s) return "no session " + id;
-  const db::Session& r = **s;
+  const store::Session& r = **s;
   os << "session " << r.ID << " project=" << r.Project << " agent=" << r.Agent
      << " msgs=" << r.MessageCount << " users=" << r.UserMessageCount
      << " started=" << r.StartedAt.value_or("-") << " ended=" << r.EndedAt.value_or("-")
@@ -214,18 +230,18 @@ inline std::string Dump(db::DB& d, const std::string& id) {
      << " peak=" << r.PeakContextTokens << "/" << r.HasPeakContextTokens
      << " size=" << r.FileSize.value_or(-1) << " rel=" << r.RelationshipType
      << " parent=" << r.ParentSessionID.value_or("-") << "\n";
-  util::Result<std::vector<db::Message>> msgs = d.GetAllMessages(util::Context::Background(), id);
+  util::Result<std::vector<store::Message>> msgs = d.GetAllMessages(util::Context::Background(), id);
   EXPECT_TRUE(msgs.ok()) << msgs.error().message();
   if (!msgs.ok()) return os.str();
-  for (const db::Message& m : *msgs) {
+  for (const store::Message& m : *msgs) {
     os << m.Ordinal << " " << m.Role << " " << json(m.Content).dump() << " t=" << m.Timestamp
        << " model=" << m.Model << " ctx=" << m.ContextTokens << "/" << m.HasContextTokens
        << " out=" << m.OutputTokens << "/" << m.HasOutputTokens << " sys=" << m.IsSystem << "\n";
-    for (const db::ToolCall& c : m.ToolCalls) {
+    for (const store::ToolCall& c : m.ToolCalls) {
       os << "  call " << c.ToolUseID << " " << c.ToolName << " " << c.Category << " "
          << c.InputJSON << " result=" << c.ResultContentLength << ":" << json(c.ResultContent).dump()
          << "\n";
-      for (const db::ToolResultEvent& e : c.ResultEvents) {
+      for (const store::ToolResultEvent& e : c.ResultEvents) {
         os << "    event " << e.AgentID << " " << json(e.Content).dump() << "\n";
       }
     }

@@ -29,7 +29,8 @@ Engine::writeCounts Engine::writeBatch(std::vector<pendingWrite>& batch) {
   // file. Should it fail, each file is written on its own, so that one bad
   // session costs only its own file; a file's sessions always go together,
   // so its stored facts are either all current or all left for the next pass.
-  std::vector<bool> excluded, failed(batch.size(), false);
+  std::vector<bool> excluded;
+  std::vector<Error> failed(batch.size());
   if (Error err = db_->WriteSessions(writes, &excluded)) {
     excluded.assign(batch.size(), false);
     for (size_t i = 0; i < batch.size();) {
@@ -41,7 +42,7 @@ Engine::writeCounts Engine::writeBatch(std::vector<pendingWrite>& batch) {
       std::vector<bool> fileExcluded;
       if (Error ferr = db_->WriteSessions(file, &fileExcluded)) {
         util::Logf("%s", ferr.message().c_str());
-        for (size_t k = i; k < end; ++k) failed[k] = true;
+        for (size_t k = i; k < end; ++k) failed[k] = ferr;
       } else {
         for (size_t k = i; k < end; ++k) excluded[k] = fileExcluded[k - i];
       }
@@ -53,7 +54,7 @@ Engine::writeCounts Engine::writeBatch(std::vector<pendingWrite>& batch) {
   for (size_t k = 0; k < batch.size(); ++k) {
     const parser::FileInfo& file = batch[k].sess.File;
     if (failed[k]) {
-      ++counts.failed;
+      counts.failed.push_back({file.Path, failed[k].message()});
     } else if (!excluded[k]) {
       ++counts.synced;
     } else if (!file.Path.empty()) {
@@ -76,9 +77,9 @@ Error Engine::writeIncremental(incrementalUpdate& u) {
   pendingWrite pw;
   pw.sess.ID = u.sessionID;
   pw.msgs = std::move(u.msgs);
-  std::vector<db::Message> kept = toDBMessages(blockedResultCategories_, pw);
+  std::vector<store::Message> kept = toDBMessages(blockedResultCategories_, pw);
   int keptUsers = 0;
-  for (const db::Message& m : kept) {
+  for (const store::Message& m : kept) {
     if (m.Role == "user" && !m.IsSystem) ++keptUsers;
   }
 
@@ -108,7 +109,7 @@ Error Engine::writeSessionFull(pendingWrite& pw) {
   }
   if (excluded.front()) {
     if (!pw.sess.File.Path.empty()) cacheSkip(pw.sess.File.Path, pw.sess.File.Mtime);
-    return db::ErrSessionExcluded;
+    return store::ErrSessionExcluded;
   }
   return Error();
 }
