@@ -1,7 +1,6 @@
 #include "server/respond.h"
 
 #include <charconv>
-#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "store/json.h"
