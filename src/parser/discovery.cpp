@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "parser/utf8.h"
+#include "util/strings.h"
 
 namespace quorlant::parser {
 
@@ -60,14 +61,8 @@ bool IsDigits(std::string_view s) {
 
 std::vector<std::string> splitRelPath(std::string_view rel) {
   std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t slash = rel.find('/', start);
-    parts.emplace_back(rel.substr(start, slash == std::string_view::npos ? std::string_view::npos
-                                                                          : slash - start));
-    if (slash == std::string_view::npos) return parts;
-    start = slash + 1;
-  }
+  for (std::string_view p : util::Split(rel, '/')) parts.emplace_back(p);
+  return parts;
 }
 
 std::string ParentFolderName(std::string_view path) { return PathBase(PathDir(path)); }

@@ -8,6 +8,7 @@
 #include <shared_mutex>
 
 #include "store/store.h"
+#include "util/strings.h"
 
 namespace quorlant::store {
 
@@ -126,15 +127,7 @@ std::string SignCursor(const SessionCursor& c, std::string_view key) {
 }
 
 Result<SessionCursor> VerifyCursor(std::string_view text, std::string_view key) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t dot = text.find('.', start);
-    parts.push_back(text.substr(start, dot == std::string_view::npos ? std::string_view::npos
-                                                                      : dot - start));
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
+  const std::vector<std::string_view> parts = util::Split(text, '.');
   if (parts.size() == 1) {
     Result<std::string> payload = Base64URLDecode(parts[0]);
     if (!payload.ok()) return Invalid(payload.error().message());

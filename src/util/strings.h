@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorlant::util {
 
@@ -18,5 +19,8 @@ std::string Quote(std::string_view s);
 bool StartsWith(std::string_view s, std::string_view prefix);
 bool EndsWith(std::string_view s, std::string_view suffix);
 std::string_view TrimSpace(std::string_view s);  // ASCII and Unicode white space at both ends
+// The parts of s between the separators, empty ones included: "a//b" gives
+// "a", "", "b" and "" gives one empty part. The views point into s.
+std::vector<std::string_view> Split(std::string_view s, char sep);
 
 }  // namespace quorlant::util
