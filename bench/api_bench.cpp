@@ -25,12 +25,11 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench_util.h"
 #include "db/db.h"
-#include "server/server.h"
+#include "loopback_api.h"
 #include "util/log.h"
 
 namespace {
@@ -135,8 +134,7 @@ struct Rig {
   fs::path dir;
   bool keep = false;
   std::unique_ptr<db::DB> store;
-  std::unique_ptr<server::Server> srv;
-  std::thread serve;
+  std::unique_ptr<bench::LoopbackAPI> api;
   TextGen gen;
   std::string cursor20;  // cursor of the 21st page of the list
 
@@ -161,15 +159,10 @@ struct Rig {
     std::fprintf(stderr, "archive ready in %.1f s\n",
                  std::chrono::duration<double>(Clock::now() - t0).count());
 
-    config::Config cfg;
-    cfg.Host = "127.0.0.1";
-    cfg.Port = 0;
-    srv = server::Server::New(cfg, store.get(), nullptr);
-    Check(srv->Listen(), "listen");
-    serve = std::thread([this] { srv->Serve(); });
+    api = std::make_unique<bench::LoopbackAPI>(store.get());
 
     // Walk the list to page 21 for the deep-page benchmark.
-    httplib::Client cli("127.0.0.1", srv->Port());
+    httplib::Client cli("127.0.0.1", api->Port());
     std::string q = "/api/v1/sessions?limit=200";
     for (int page = 0; page < 20; page++) {
       auto res = cli.Get(q);
@@ -179,9 +172,7 @@ struct Rig {
     }
   }
   ~Rig() {
-    srv->Shutdown(util::Context::WithTimeout(util::Context(), std::chrono::seconds(5)));
-    serve.join();
-    srv.reset();
+    api.reset();
     store.reset();
     if (!keep) {
       std::error_code ec;
@@ -206,7 +197,7 @@ double Percentile(std::vector<double> v, double p) {
 // kept-alive connection and reports the latency percentiles.
 void Measure(benchmark::State& state, const std::string& path) {
   Rig& rig = TheRig();
-  httplib::Client cli("127.0.0.1", rig.srv->Port());
+  httplib::Client cli("127.0.0.1", rig.api->Port());
   cli.set_keep_alive(true);
   cli.set_read_timeout(60, 0);
   size_t bytes = 0;

@@ -13,9 +13,16 @@
 //        is handed over at the first 500 ms tick at which it has been quiet
 //        for 500 ms); writes are spread over the tick.
 //   BM_Resync                  a full resync of the synced corpus: total time,
-//        and the window in which the archive is unavailable, measured by a
-//        reader that queries it every millisecond throughout (the longest run
-//        of failed reads, from the last success before it to the first after).
+//        messages/s and MB/s of the corpus (and the same for the first sync
+//        into the empty archive), and the window in which the archive is
+//        unavailable, measured by a reader that queries it every millisecond
+//        throughout (the longest run of failed reads, from the last success
+//        before it to the first after).
+//   BM_RawLoad                 the baseline of both: the archive's rows
+//        written with raw SQLite calls into a fresh file, indexes and
+//        full-text index built once at the end (bench/raw_load.h); with
+//        resync_over_raw and first_sync_over_raw, their throughput as a
+//        fraction of this one's.
 //
 // The corpus (bench/corpus.h) is written under /tmp and removed at exit; its
 // size is QUORLANT_RESYNC_BENCH_MB (default 1024).
@@ -36,6 +43,7 @@
 #include "corpus.h"
 #include "db/db.h"
 #include "parser/types.h"
+#include "raw_load.h"
 #include "sync/engine.h"
 #include "sync/watcher.h"
 #include "util/log.h"
@@ -75,6 +83,7 @@ struct World {
     Clock::time_point start = Clock::now();
     sync::SyncStats st = engine->SyncAll(util::Context::Background());
     firstSyncSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    firstSyncMessages = Count("SELECT COUNT(*) FROM messages");
     std::fprintf(stderr, "corpus: %.0f MB, %zu claude + %zu subagent + %zu codex files; first sync %.1f s (%d synced, %d failed)\n",
                  static_cast<double>(stats.bytes) / (1 << 20), stats.claudeSessions, stats.subagentFiles,
                  stats.codexSessions, firstSyncSeconds, st.Synced, st.Failed);
@@ -100,6 +109,15 @@ struct World {
     util::Result<bool> row = st->Step();
     return row.ok() && *row ? st->Int(0) : -1;
   }
+  int64_t Count(const std::string& sql) {
+    util::Result<db::Pool::Lease> lease = archive->Reader()->Acquire();
+    if (!lease.ok()) return -1;
+    util::Result<db::Stmt> st = (*lease)->Prepare(sql);
+    if (!st.ok()) return -1;
+    util::Result<bool> row = st->Step();
+    return row.ok() && *row ? st->Int(0) : -1;
+  }
+  double CorpusMB() const { return static_cast<double>(stats.bytes) / (1 << 20); }
 
   std::string root;
   std::string claudeDir;
@@ -107,6 +125,8 @@ struct World {
   std::unique_ptr<db::DB> archive;
   std::unique_ptr<sync::Engine> engine;
   double firstSyncSeconds = 0;
+  int64_t firstSyncMessages = 0;  // stored
+  double resyncSeconds = 0;
 };
 
 World& TheWorld() {
@@ -276,6 +296,13 @@ void BM_Resync(benchmark::State& state) {
       return;
     }
     state.SetIterationTime(seconds);
+    w.resyncSeconds = seconds;
+    const double messages = static_cast<double>(w.Count("SELECT COUNT(*) FROM messages"));
+    state.counters["messages"] = messages;
+    state.counters["messages_per_s"] = messages / seconds;
+    state.counters["MB_per_s"] = w.CorpusMB() / seconds;
+    state.counters["first_sync_messages_per_s"] = static_cast<double>(w.firstSyncMessages) / w.firstSyncSeconds;
+    state.counters["first_sync_MB_per_s"] = w.CorpusMB() / w.firstSyncSeconds;
     state.counters["unavailable_ms"] = longestGap * 1000;
     state.counters["failed_reads"] = static_cast<double>(failedReads);
     state.counters["reads"] = static_cast<double>(reads);
@@ -285,6 +312,44 @@ void BM_Resync(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Resync)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void BM_RawLoad(benchmark::State& state) {
+  World& w = TheWorld();
+  bench::ArchiveRows rows;
+  std::string err;
+  if (!rows.Read(w.archive->Path(), &err)) {
+    state.SkipWithError(err.c_str());
+    return;
+  }
+  double seconds = 0;
+  for (auto _ : state) {
+    const std::string dir = MakeTempDir("quorlant-resync-bench-raw");
+    const std::string path = dir + "/sessions.db";
+    {
+      util::Result<std::unique_ptr<db::DB>> d = db::DB::Open(path);  // the schema
+      if (!d.ok()) {
+        state.SkipWithError(d.error().message().c_str());
+        return;
+      }
+      (void)(*d)->Close();
+    }
+    seconds = rows.LoadInto(path, &err);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (seconds < 0) {
+      state.SkipWithError(err.c_str());
+      return;
+    }
+    state.SetIterationTime(seconds);
+  }
+  const double messages = static_cast<double>(rows.Rows("messages"));
+  state.counters["messages"] = messages;
+  state.counters["messages_per_s"] = messages / seconds;
+  state.counters["MB_per_s"] = w.CorpusMB() / seconds;
+  state.counters["first_sync_over_raw"] = seconds / w.firstSyncSeconds;
+  if (w.resyncSeconds > 0) state.counters["resync_over_raw"] = seconds / w.resyncSeconds;
+}
+BENCHMARK(BM_RawLoad)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

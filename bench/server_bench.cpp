@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "server/http_server.h"
 #include "server/respond.h"
 #include "server/server.h"
@@ -38,21 +39,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kConnections = 50;
 constexpr int kStreams = 200;
 constexpr auto kRunFor = 5s;
-
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Reads one answer with a Content-Length body; false on a broken connection.
 bool ReadAnswer(int fd, std::string& buf) {
@@ -123,7 +109,7 @@ void RunLoad(benchmark::State& state, int streams) {
   std::vector<int> stream_fds;
   std::atomic<bool> stop{false};
   for (int i = 0; i < streams; i++) {
-    int fd = Connect(rig.port);
+    int fd = bench::ConnectLoopback(rig.port);
     const std::string req = "GET /bench/stream HTTP/1.1\r\nHost: 127.0.0.1:" +
                             std::to_string(rig.port) + "\r\n\r\n";
     ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
@@ -148,7 +134,7 @@ void RunLoad(benchmark::State& state, int streams) {
     const auto end = Clock::now() + kRunFor;
     for (int c = 0; c < kConnections; c++) {
       clients.emplace_back([&, c] {
-        int fd = Connect(rig.port);
+        int fd = bench::ConnectLoopback(rig.port);
         const std::string req = "GET /api/v1/version HTTP/1.1\r\nHost: 127.0.0.1:" +
                                 std::to_string(rig.port) + "\r\n\r\n";
         std::string buf;
@@ -157,7 +143,7 @@ void RunLoad(benchmark::State& state, int streams) {
           if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) < 0 || !ReadAnswer(fd, buf)) {
             failures++;
             ::close(fd);
-            fd = Connect(rig.port);
+            fd = bench::ConnectLoopback(rig.port);
             continue;
           }
           lat[c].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());

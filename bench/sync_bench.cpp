@@ -10,6 +10,14 @@
 //                           the peak of the C++ heap during the pass (the
 //                           engine's own memory), and the largest transcript
 //                           of the corpus.
+//   BM_RawLoad              the baseline of the cold pass: the rows such a
+//                           pass stores (read from an archive it filled
+//                           beforehand) written with raw SQLite calls into a
+//                           fresh file, indexes and full-text index built
+//                           once at the end (bench/raw_load.h): messages/s,
+//                           MB/s of the corpus, and cold_over_raw, the
+//                           8-worker cold pass's throughput as a fraction of
+//                           this one's.
 //   BM_UnchangedPass/<workers>  a full pass over 10,000 small transcripts that
 //                           an earlier pass stored: the wall time of the
 //                           pass (stat, skip tests, skip-cache write).
@@ -35,6 +43,7 @@
 #include "corpus.h"
 #include "db/db.h"
 #include "parser/types.h"
+#include "raw_load.h"
 #include "sync/engine.h"
 #include "util/log.h"
 
@@ -130,9 +139,22 @@ struct PassResult {
   int files = 0;
   int synced = 0;
   int failed = 0;
-  long long messages = 0;
+  long long messages = 0;  // parsed, as the progress reports count them
+  long long stored = 0;    // rows of the messages table afterwards
   bool ok = false;
 };
+
+// The 8-worker cold pass's time, for the baseline's comparison.
+double g_coldSeconds = 0;
+
+long long CountMessages(db::DB& d) {
+  util::Result<db::Pool::Lease> lease = d.Reader()->Acquire();
+  if (!lease.ok()) return -1;
+  util::Result<db::Stmt> st = (*lease)->Prepare("SELECT COUNT(*) FROM messages");
+  if (!st.ok()) return -1;
+  util::Result<bool> row = st->Step();
+  return row.ok() && *row ? st->Int(0) : -1;
+}
 
 // One full pass into a fresh archive, in a child process.
 PassResult ColdPassInChild(const std::string& corpusRoot, int workers) {
@@ -165,6 +187,7 @@ PassResult ColdPassInChild(const std::string& corpusRoot, int workers) {
         r.synced = st.Synced;
         r.failed = st.Failed;
         r.messages = last.MessagesIndexed;
+        r.stored = CountMessages(**d);
         r.ok = true;
         eng.reset();
         (void)(*d)->Close();
@@ -202,12 +225,65 @@ void BM_ColdPass(benchmark::State& state) {
   state.counters["files_per_s"] = r.files / r.seconds;
   state.counters["messages"] = static_cast<double>(r.messages);
   state.counters["messages_per_s"] = static_cast<double>(r.messages) / r.seconds;
+  state.counters["stored_messages"] = static_cast<double>(r.stored);
+  state.counters["stored_messages_per_s"] = static_cast<double>(r.stored) / r.seconds;
   state.counters["failed"] = r.failed;
   state.counters["peak_rss_MB"] = static_cast<double>(r.maxRssKB) / 1024;
   state.counters["peak_heap_MB"] = static_cast<double>(r.peakHeap) / (1 << 20);
   state.counters["largest_file_MB"] = static_cast<double>(corpus.stats.largestFile) / (1 << 20);
+  if (workers == 8) g_coldSeconds = r.seconds;
 }
 BENCHMARK(BM_ColdPass)->Arg(2)->Arg(8)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void BM_RawLoad(benchmark::State& state) {
+  const Corpus& corpus = BigCorpus();
+  util::SetLogSink([](std::string_view) {});
+  bench::ArchiveRows rows;
+  {
+    // The rows: those a cold pass stores.
+    TempTree source("quorlant-sync-bench-src");
+    util::Result<std::unique_ptr<db::DB>> d = db::DB::Open(source.root + "/sessions.db");
+    if (!d.ok()) {
+      state.SkipWithError(d.error().message().c_str());
+      return;
+    }
+    sync::NewEngine(d->get(), DirsOf(corpus.dir.root), "local", {"Read", "Glob"})
+        ->SyncAll(util::Context::Background());
+    (void)(*d)->Close();
+    std::string err;
+    if (!rows.Read(source.root + "/sessions.db", &err)) {
+      state.SkipWithError(err.c_str());
+      return;
+    }
+  }
+  double seconds = 0;
+  for (auto _ : state) {
+    TempTree target("quorlant-sync-bench-raw");
+    const std::string path = target.root + "/sessions.db";
+    util::Result<std::unique_ptr<db::DB>> d = db::DB::Open(path);  // the schema
+    if (!d.ok()) {
+      state.SkipWithError(d.error().message().c_str());
+      return;
+    }
+    (void)(*d)->Close();
+    std::string err;
+    seconds = rows.LoadInto(path, &err);
+    if (seconds < 0) {
+      state.SkipWithError(err.c_str());
+      return;
+    }
+    state.SetIterationTime(seconds);
+  }
+  util::SetLogSink(nullptr);
+  const double mb = static_cast<double>(corpus.stats.bytes) / (1 << 20);
+  const double messages = static_cast<double>(rows.Rows("messages"));
+  state.counters["corpus_MB"] = mb;
+  state.counters["MB_per_s"] = mb / seconds;
+  state.counters["messages"] = messages;
+  state.counters["messages_per_s"] = messages / seconds;
+  if (g_coldSeconds > 0) state.counters["cold_over_raw"] = seconds / g_coldSeconds;
+}
+BENCHMARK(BM_RawLoad)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 void BM_UnchangedPass(benchmark::State& state) {
   static TempTree tree("quorlant-sync-bench-small");

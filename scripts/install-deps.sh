@@ -11,7 +11,7 @@ PACKAGES=(
   libsqlite3-dev sqlite3
   nlohmann-json3-dev libsimdjson-dev libutf8proc-dev libtomlplusplus-dev
   libcpp-httplib-dev libcurl4-openssl-dev libssl-dev
-  libpqxx-dev libpq-dev libre2-dev libarchive-dev
+  libpqxx-dev libpq-dev libre2-dev libarchive-dev zlib1g-dev
   libhowardhinnant-date-dev libsodium-dev
   curl ca-certificates
 )

@@ -108,6 +108,45 @@ TEST(SyncCommand, SyncsOnceAndReports) {
   EXPECT_NE(full.out.find("Database: 2 sessions, 6 messages\n"), std::string::npos) << full.out;
 }
 
+// The first sync fills the empty archive in bulk and builds the search
+// index once at the end (its own progress line); later syncs write row by
+// row and keep the index current.
+TEST(SyncCommand, FirstSyncIntoAnEmptyArchiveLoadsInBulk) {
+  World w;
+  auto transcript = [&](const std::string& id) {
+    World::writeFile(w.claudeProject("-work-app") + "/" + id + ".jsonl",
+                     testing::claudeTranscript(id, "show the wombat to " + id));
+  };
+  transcript("alpha");
+  transcript("beta");
+  const std::string building = "\n  Building search index...\n";
+
+  RunResult first = runQuorlant(w, {"sync"});
+  EXPECT_EQ(first.status, 0) << first.err;
+  const size_t at = first.out.find(building);
+  ASSERT_NE(at, std::string::npos) << first.out;
+  EXPECT_EQ(first.out.find(building, at + 1), std::string::npos) << first.out;  // once
+  EXPECT_LT(first.out.find("\r  2/2 sessions (100%)"), at) << first.out;
+  EXPECT_LT(at, first.out.find("\nSync complete: 2 sessions synced in ")) << first.out;
+
+  auto matches = [&](const char* word) -> int64_t {
+    auto opened = db::DB::Open(w.dataDir() + "/sessions.db");
+    EXPECT_TRUE(opened.ok()) << opened.error().message();
+    if (!opened.ok() || !(*opened)->HasFTS()) return -1;
+    util::Result<db::Pool::Lease> lease = (*opened)->Reader()->Acquire();
+    util::Result<db::Stmt> st = (*lease)->Prepare(
+        std::string("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH '") + word + "'");
+    return st.ok() && *st->Step() ? st->Int(0) : -1;
+  };
+  EXPECT_EQ(matches("wombat"), 2);
+
+  transcript("gamma");
+  RunResult again = runQuorlant(w, {"sync"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out.find("Building search index"), std::string::npos) << again.out;
+  EXPECT_EQ(matches("wombat"), 3);
+}
+
 TEST(SyncCommand, ExitStatusAndWarnings) {
   World w;
   const std::string project = w.claudeProject("-work-app");

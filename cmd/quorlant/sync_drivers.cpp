@@ -17,6 +17,8 @@ using Clock = std::chrono::steady_clock;
 
 std::string formatSyncProgress(const sync::Progress& p) {
   if (p.SessionsTotal < 1) return "";
+  // A line of its own: the counts line that follows ends the pass.
+  if (p.BuildingSearchIndex) return "\n  Building search index...\n";
   double pct = static_cast<double>(p.SessionsDone) / p.SessionsTotal * 100;
   return util::Sprintf("\r  %d/%d sessions (%.0f%%) \u00b7 %d messages", p.SessionsDone,
                        p.SessionsTotal, pct, p.MessagesIndexed);
@@ -89,10 +91,14 @@ std::vector<watchRoot> collectWatchRoots(const config::Config& cfg) {
   };
   std::vector<watchRoot> roots;
   for (const parser::AgentDef& def : parser::Registry()) {
-    if (!def.FileBased) continue;
+    if (!def.FileBased && def.DatabaseFile.empty()) continue;
     auto it = cfg.AgentDirs.find(def.Type);
     if (it == cfg.AgentDirs.end()) continue;
     for (const std::string& dir : it->second) {
+      if (!def.DatabaseFile.empty()) {
+        if (exists(dir)) roots.push_back({dir, dir, /*alone=*/true});
+        continue;
+      }
       if (def.WatchSubdirs.empty()) {
         if (exists(dir)) roots.push_back({dir, dir});
         continue;
@@ -130,7 +136,7 @@ fileWatcherHandle startFileWatcher(sync::Engine& engine, const config::Config& c
   fileWatcherHandle h;
   int total = 0;
   for (const watchRoot& r : collectWatchRoots(cfg)) {
-    sync::Watcher::WatchResult res = watcher->WatchRecursive(r.root);
+    sync::Watcher::WatchResult res = r.alone ? watcher->WatchDir(r.root) : watcher->WatchRecursive(r.root);
     if (res.error) util::Logf("watching %s: %s", r.root.c_str(), res.error.message().c_str());
     total += res.watched;
     if (res.failed > 0) {

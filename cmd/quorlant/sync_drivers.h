@@ -32,9 +32,10 @@ inline constexpr auto kPeriodicSyncInterval = std::chrono::minutes(15);
 inline constexpr auto kUnwatchedPollInterval = std::chrono::minutes(2);
 
 // The progress line: "\r  %d/%d sessions (%.0f%%) · %d messages", or ""
-// while SessionsTotal is below 1.
+// while SessionsTotal is below 1; for the report that starts building the
+// search index, "\n  Building search index...\n".
 std::string formatSyncProgress(const sync::Progress& p);
-// Writes formatSyncProgress to standard output (no newline).
+// Writes formatSyncProgress to standard output.
 void printSyncProgress(const sync::Progress& p);
 
 // "\nSync complete: %d sessions synced[, %d archived sessions preserved]
@@ -56,14 +57,17 @@ sync::SyncStats runInitialResync(const util::Context& ctx, sync::Engine& engine,
                                  bool* resyncAborted = nullptr);
 
 // One tree to watch: `root` is `dir` itself or one of the agent's watch
-// subdirectories inside it.
+// subdirectories inside it. `alone`: the directory without anything below
+// it (an agent's own database sits there beside trees of no interest).
 struct watchRoot {
   std::string dir;
   std::string root;
+  bool alone = false;
 };
 
-// The existing roots of every file-based agent's configured directories, in
-// agent-table order.
+// The existing roots of every file-based agent's configured directories,
+// and the existing directories of the agents that keep a database there
+// (alone), in agent-table order.
 std::vector<watchRoot> collectWatchRoots(const config::Config& cfg);
 
 struct fileWatcherHandle {

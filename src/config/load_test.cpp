@@ -64,6 +64,8 @@ TEST(LoadTest, PrecedenceOfFlagsFileEnvironmentAndDefaults) {
   auto pgMachine = [](const Config& c) { return c.PG.MachineName; };
   auto insecure = [](const Config& c) { return std::string(c.PG.AllowInsecure ? "true" : "false"); };
   auto claude = [](const Config& c) { return join(c.ResolveDirs("claude")); };
+  auto gemini = [](const Config& c) { return join(c.ResolveDirs("gemini")); };
+  auto amp = [](const Config& c) { return join(c.ResolveDirs("amp")); };
   auto hostPort = [](const Config& c) {
     return c.Host + ":" + std::to_string(c.Port) + (c.HostExplicit ? " explicit" : "");
   };
@@ -102,6 +104,14 @@ TEST(LoadTest, PrecedenceOfFlagsFileEnvironmentAndDefaults) {
        "claude_project_dirs = [\"/x\"]\n", {}, claude, "/env,dir"},  // one directory, not split
       {"agent dirs empty array keeps default", {}, "claude_project_dirs = []\n", {}, claude,
        "@/.claude/projects"},
+      {"gemini dirs default", {}, "", {}, gemini, "@/.gemini"},
+      {"gemini dirs from file", {}, "gemini_dirs = [\"/g1\", \"/g2\"]\n", {}, gemini, "/g1,/g2"},
+      {"gemini dir env over file", {{"GEMINI_DIR", "/genv"}}, "gemini_dirs = [\"/g1\"]\n", {}, gemini,
+       "/genv"},
+      {"amp dirs default", {}, "", {}, amp, "@/.local/share/amp/threads"},
+      {"amp dir from env", {{"AMP_DIR", "/aenv"}}, "", {}, amp, "/aenv"},
+      {"amp has no file key", {}, "amp_dirs = [\"/a1\"]\namp_threads_dirs = [\"/a2\"]\n", {}, amp,
+       "@/.local/share/amp/threads"},
       {"host and port only from flags", {}, "host = \"0.0.0.0\"\nport = 9000\n", {}, hostPort,
        "127.0.0.1:3815"},
       {"host and port flags", {}, "", {"-host", "0.0.0.0", "-port=9000"}, hostPort, "0.0.0.0:9000 explicit"},

@@ -41,6 +41,8 @@
 
 namespace quorlant::db {
 
+class WalCheckpointer;
+
 // The store package's records, errors and SQL helpers, used by their plain
 // names in this package.
 using store::ActivityResponse;
@@ -154,6 +156,22 @@ class DB final : public Store {
   util::Error DropFTS();
   // Creates the full-text table and triggers again and refills the index.
   util::Error RebuildFTS();
+
+  // ---- bulk load (bulk_load.cpp): filling an empty archive. While a load
+  // runs the full-text index and the secondary indexes that the load's own
+  // lookups do not need are absent (HasFTS is false); they are built once
+  // over all rows when it finishes. The load is recorded in the file, so an
+  // Open that finds it unfinished (the process died) builds them.
+  // When the archive holds no session: records the load and drops those
+  // indexes, in one transaction, and answers true. Otherwise answers false
+  // and changes nothing.
+  // While the load runs, the write-ahead log is copied into the file on a
+  // thread of its own (wal_checkpointer.h) rather than by the writes.
+  util::Result<bool> BeginBulkLoad();
+  // Creates the dropped indexes, then the full-text table and triggers,
+  // fills the index from every message and clears the record. Does nothing
+  // when no load is recorded (another process may have finished it).
+  util::Error FinishBulkLoad();
 
   // ---- push state (key-value rows of pg_sync_state)
   // "" and no error when the key was never written.
@@ -310,6 +328,11 @@ class DB final : public Store {
   util::Result<std::vector<Message>> GetMessages(const util::Context& ctx,
                                                  const std::string& session_id, int from,
                                                  int limit, bool ascending) override;
+  // Reads the page in slices of about 1 MiB of text, each on a read
+  // connection of its own that is given back before `each` sees the slice.
+  util::Error StreamMessages(const util::Context& ctx, const std::string& session_id, int from,
+                             int limit, bool ascending,
+                             const std::function<util::Error(const Message&)>& each) override;
   util::Result<std::vector<Message>> GetAllMessages(const util::Context& ctx,
                                                     const std::string& session_id) override;
 
@@ -433,6 +456,7 @@ class DB final : public Store {
   PoolRef reader_;
   std::mutex mu_;  // the write lock
   std::vector<std::shared_ptr<Pool>> retired_;  // guarded by mu_
+  std::unique_ptr<WalCheckpointer> checkpointer_;  // while a bulk load runs; guarded by mu_
   bool data_stale_ = false;
   std::unique_ptr<ArchiveLock> archive_lock_;  // shared hold while open; may be null
   store::CursorKey cursor_key_;

@@ -17,6 +17,16 @@ Error Wrapf(const Error& cause, const char* fmt, ...) {
   return Error::Wrap(context, cause);
 }
 
+Result<int64_t> QueryIntArg(Conn& conn, std::string_view sql, const std::string& arg,
+                            int64_t none, const char* context) {
+  Result<Stmt> st = conn.PrepareCached(sql);
+  if (!st.ok()) return Error::Wrap(context, st.error());
+  st->BindText(1, arg);
+  Result<bool> row = st->Step();
+  if (!row.ok()) return Error::Wrap(context, row.error());
+  return *row ? st->Int(0) : none;
+}
+
 namespace {
 #define QUORLANT_LIST_HEAD                                                                  \
   "id, project, machine, agent, first_message, display_name, started_at, ended_at, "       \

@@ -2,6 +2,7 @@
 // switch and the push's key-value state.
 #include "db/db.h"
 #include "db/internal.h"
+#include "db/wal_checkpointer.h"
 #include "util/log.h"
 
 namespace quorlant::db {
@@ -30,6 +31,7 @@ Error DB::CloseConnections() { return closePools(true); }
 
 Error DB::closePools(bool hold_lock) {
   std::unique_lock<std::mutex> lock(mu_);
+  checkpointer_.reset();  // a bulk load left unfinished: its copying stops here
   std::shared_ptr<Pool> writer = getWriter();
   std::shared_ptr<Pool> reader = getReader();
   std::vector<std::shared_ptr<Pool>> retired;
@@ -83,19 +85,21 @@ bool DB::HasFTS() {
   return st->Step().ok();
 }
 
-Error DB::DropFTS() {
+Error DropFTSObjects(Conn& conn) {
   static constexpr const char* kStatements[] = {
       "DROP TRIGGER IF EXISTS messages_ai",
       "DROP TRIGGER IF EXISTS messages_ad",
       "DROP TRIGGER IF EXISTS messages_au",
       "DROP TABLE IF EXISTS messages_fts",
   };
-  return withWriter("", [&](Conn& conn) -> Error {
-    for (const char* sql : kStatements) {
-      if (Error err = conn.Exec(sql)) return Wrapf(err, "drop fts (%s)", sql);
-    }
-    return Error();
-  });
+  for (const char* sql : kStatements) {
+    if (Error err = conn.Exec(sql)) return Wrapf(err, "drop fts (%s)", sql);
+  }
+  return Error();
+}
+
+Error DB::DropFTS() {
+  return withWriter("", [&](Conn& conn) { return DropFTSObjects(conn); });
 }
 
 Error DB::RebuildFTS() {

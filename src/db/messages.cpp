@@ -41,6 +41,46 @@ void scanMessage(const Stmt& st, Message* m) {
   m->HasOutputTokens = st.Bool(15);
 }
 
+constexpr const char* kToolCallColumns =
+    "message_id, session_id, tool_name, category, tool_use_id, input_json, skill_name, "
+    "result_content_length, result_content, subagent_session_id";
+
+void scanToolCall(const Stmt& st, ToolCall* tc) {
+  tc->MessageID = st.Int(0);
+  tc->SessionID = st.Text(1);
+  tc->ToolName = st.Text(2);
+  tc->Category = st.Text(3);
+  tc->ToolUseID = st.Text(4);
+  tc->InputJSON = st.Text(5);
+  tc->SkillName = st.Text(6);
+  tc->ResultContentLength = static_cast<int>(st.Int(7));
+  tc->ResultContent = st.Text(8);
+  tc->SubagentSessionID = st.Text(9);
+}
+
+// Column 0 is the ordinal of the message that made the call; the caller
+// picks the message by it.
+constexpr const char* kEventColumns =
+    "tool_call_message_ordinal, call_index, tool_use_id, agent_id, subagent_session_id, "
+    "source, status, content, content_length, timestamp, event_index";
+
+// Appends the event to the call at its call_index; an event that points
+// past the message's calls is dropped.
+void scanToolResultEvent(const Stmt& st, Message* m) {
+  const int64_t call = st.Int(1);
+  if (call < 0 || call >= static_cast<int64_t>(m->ToolCalls.size())) return;
+  ToolResultEvent& ev = m->ToolCalls[static_cast<size_t>(call)].ResultEvents.emplace_back();
+  ev.ToolUseID = st.Text(2);
+  ev.AgentID = st.Text(3);
+  ev.SubagentSessionID = st.Text(4);
+  ev.Source = st.Text(5);
+  ev.Status = st.Text(6);
+  ev.Content = st.Text(7);
+  ev.ContentLength = static_cast<int>(st.Int(8));
+  ev.Timestamp = st.Text(9);
+  ev.EventIndex = static_cast<int>(st.Int(10));
+}
+
 void LogIfSlow(std::chrono::steady_clock::time_point start, const std::string& what) {
   auto elapsed = std::chrono::steady_clock::now() - start;
   if (elapsed > std::chrono::milliseconds(100)) {
@@ -63,11 +103,9 @@ Error attachToolCalls(Conn& conn, std::vector<Message>& msgs) {
     ids.emplace_back(msgs[i].ID);
   }
   for (const auto& batch : Batches(ids)) {
-    Result<Stmt> st = conn.Prepare(
-        "SELECT message_id, session_id, tool_name, category, tool_use_id, input_json, "
-        "skill_name, result_content_length, result_content, subagent_session_id "
-        "FROM tool_calls WHERE message_id IN " +
-        Placeholders(batch.size()) + " ORDER BY id");
+    Result<Stmt> st = conn.Prepare(std::string("SELECT ") + kToolCallColumns +
+                                   " FROM tool_calls WHERE message_id IN " +
+                                   Placeholders(batch.size()) + " ORDER BY id");
     if (!st.ok()) return Error::Wrap("querying tool_calls", st.error());
     st->BindAll(batch);
     for (;;) {
@@ -76,17 +114,7 @@ Error attachToolCalls(Conn& conn, std::vector<Message>& msgs) {
       if (!*row) break;
       auto it = index.find(st->Int(0));
       if (it == index.end()) continue;
-      ToolCall& tc = msgs[it->second].ToolCalls.emplace_back();
-      tc.MessageID = st->Int(0);
-      tc.SessionID = st->Text(1);
-      tc.ToolName = st->Text(2);
-      tc.Category = st->Text(3);
-      tc.ToolUseID = st->Text(4);
-      tc.InputJSON = st->Text(5);
-      tc.SkillName = st->Text(6);
-      tc.ResultContentLength = static_cast<int>(st->Int(7));
-      tc.ResultContent = st->Text(8);
-      tc.SubagentSessionID = st->Text(9);
+      scanToolCall(*st, &msgs[it->second].ToolCalls.emplace_back());
     }
   }
   return Error();
@@ -103,12 +131,11 @@ Error attachToolResultEvents(Conn& conn, std::vector<Message>& msgs) {
     ordinals.emplace_back(int64_t{msgs[i].Ordinal});
   }
   for (const auto& batch : Batches(ordinals)) {
-    Result<Stmt> st = conn.Prepare(
-        "SELECT tool_call_message_ordinal, call_index, tool_use_id, agent_id, "
-        "subagent_session_id, source, status, content, content_length, timestamp, event_index "
-        "FROM tool_result_events WHERE session_id = ? AND tool_call_message_ordinal IN " +
-        Placeholders(batch.size()) +
-        " ORDER BY tool_call_message_ordinal, call_index, event_index");
+    Result<Stmt> st = conn.Prepare(std::string("SELECT ") + kEventColumns +
+                                   " FROM tool_result_events WHERE session_id = ? AND "
+                                   "tool_call_message_ordinal IN " +
+                                   Placeholders(batch.size()) +
+                                   " ORDER BY tool_call_message_ordinal, call_index, event_index");
     if (!st.ok()) return Error::Wrap("querying tool_result_events", st.error());
     st->BindText(1, session_id).BindAll(batch, 2);
     for (;;) {
@@ -117,19 +144,7 @@ Error attachToolResultEvents(Conn& conn, std::vector<Message>& msgs) {
       if (!*row) break;
       auto it = index.find(st->Int(0));
       if (it == index.end()) continue;
-      Message& m = msgs[it->second];
-      int64_t call = st->Int(1);
-      if (call < 0 || call >= static_cast<int64_t>(m.ToolCalls.size())) continue;
-      ToolResultEvent& ev = m.ToolCalls[static_cast<size_t>(call)].ResultEvents.emplace_back();
-      ev.ToolUseID = st->Text(2);
-      ev.AgentID = st->Text(3);
-      ev.SubagentSessionID = st->Text(4);
-      ev.Source = st->Text(5);
-      ev.Status = st->Text(6);
-      ev.Content = st->Text(7);
-      ev.ContentLength = static_cast<int>(st->Int(8));
-      ev.Timestamp = st->Text(9);
-      ev.EventIndex = static_cast<int>(st->Int(10));
+      scanToolResultEvent(*st, &msgs[it->second]);
     }
   }
   return Error();
@@ -355,6 +370,106 @@ Result<std::vector<Message>> DB::GetAllMessages(const util::Context& ctx,
   std::string sql = std::string("SELECT ") + kMessageColumns +
                     " FROM messages WHERE session_id = ? ORDER BY ordinal ASC";
   return readMessages(ctx, sql, {SqlValue(session_id)}, "querying all messages");
+}
+
+namespace {
+
+// A streamed page is read in slices, each on a read connection that goes
+// back to the pool before the slice's messages are handed on. A slice ends
+// once it holds this much text, so it holds at most this plus one message.
+constexpr size_t kSliceBytes = 1 << 20;
+
+size_t TextBytes(const Message& m) {
+  size_t n = m.Content.size() + m.TokenUsage.size();
+  for (const ToolCall& tc : m.ToolCalls) {
+    n += tc.InputJSON.size() + tc.ResultContent.size();
+    for (const ToolResultEvent& ev : tc.ResultEvents) n += ev.Content.size();
+  }
+  return n;
+}
+
+// Reads the next slice of a page: the rows of `page_sql` (bound to the
+// session, the first ordinal and the number of messages still wanted), each
+// with its calls and their events. *complete: the statement ran out of rows,
+// so the page ends with this slice.
+Error readSlice(Conn& conn, const std::string& page_sql, const std::string& session_id,
+                int64_t first, int64_t wanted, std::vector<Message>* slice, bool* complete) {
+  Result<Stmt> rows = conn.PrepareCached(page_sql);
+  if (!rows.ok()) return Error::Wrap("querying messages", rows.error());
+  Result<Stmt> calls = conn.PrepareCached(std::string("SELECT ") + kToolCallColumns +
+                                          " FROM tool_calls WHERE message_id = ? ORDER BY id");
+  if (!calls.ok()) return Error::Wrap("querying tool_calls", calls.error());
+  Result<Stmt> events = conn.PrepareCached(
+      std::string("SELECT ") + kEventColumns +
+      " FROM tool_result_events WHERE session_id = ? AND tool_call_message_ordinal = ? "
+      "ORDER BY call_index, event_index");
+  if (!events.ok()) return Error::Wrap("querying tool_result_events", events.error());
+
+  rows->BindText(1, session_id).BindInt(2, first).BindInt(3, wanted);
+  size_t bytes = 0;
+  while (bytes < kSliceBytes) {
+    Result<bool> row = rows->Step();
+    if (!row.ok()) return row.error();
+    if (!*row) {
+      *complete = true;
+      return Error();
+    }
+    Message& m = slice->emplace_back();
+    scanMessage(*rows, &m);
+
+    calls->Reset();
+    calls->BindInt(1, m.ID);
+    for (;;) {
+      Result<bool> call = calls->Step();
+      if (!call.ok()) return call.error();
+      if (!*call) break;
+      scanToolCall(*calls, &m.ToolCalls.emplace_back());
+    }
+    // Events attach to calls only, so a message without calls has none.
+    if (!m.ToolCalls.empty()) {
+      events->Reset();
+      events->BindText(1, session_id).BindInt(2, m.Ordinal);
+      for (;;) {
+        Result<bool> ev = events->Step();
+        if (!ev.ok()) return ev.error();
+        if (!*ev) break;
+        scanToolResultEvent(*events, &m);
+      }
+    }
+    bytes += TextBytes(m);
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error DB::StreamMessages(const util::Context& ctx, const std::string& session_id, int from,
+                         int limit, bool ascending,
+                         const std::function<Error(const Message&)>& each) {
+  if (limit < 1 || limit > 1000) limit = 100;
+  const std::string sql = std::string("SELECT ") + kMessageColumns +
+                          " FROM messages WHERE session_id = ? " +
+                          (ascending ? "AND ordinal >= ? ORDER BY ordinal ASC"
+                                     : "AND ordinal <= ? ORDER BY ordinal DESC") +
+                          " LIMIT ?";
+  int64_t first = from;
+  int64_t wanted = limit;
+  std::vector<Message> slice;
+  while (wanted > 0) {
+    slice.clear();
+    bool complete = false;
+    Error err = withReader(ctx, "querying messages", [&](Conn& conn) {
+      return readSlice(conn, sql, session_id, first, wanted, &slice, &complete);
+    });
+    if (err) return err;
+    for (const Message& m : slice) {
+      if (Error e = each(m)) return e;
+    }
+    if (complete || slice.empty()) return Error();
+    first = slice.back().Ordinal + (ascending ? 1 : -1);
+    wanted -= static_cast<int64_t>(slice.size());
+  }
+  return Error();
 }
 
 Result<std::optional<Message>> DB::GetMessageByOrdinal(const std::string& session_id,

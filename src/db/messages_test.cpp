@@ -2,10 +2,13 @@
 
 #include <chrono>
 #include <future>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "db/db.h"
 #include "db/test_util.h"
+#include "store/json.h"
 #include "util/log.h"
 
 namespace quorlant::db {
@@ -276,6 +279,107 @@ TEST_F(MessagesTest, PagesInBothDirections) {
   util::Result<std::vector<Message>> none = db_->GetMessages(util::Context(), "nope", 0, 10, true);
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
+}
+
+// A transcript of about 2.7 MB, so that a streamed page is read in several
+// slices: large texts, calls with large results, and events on both calls
+// of one message.
+class StreamedMessagesTest : public MessagesTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(MessagesTest::SetUp());
+    std::vector<Message> msgs;
+    for (int i = 0; i < 30; ++i) {
+      Message m = MakeMessage("s1", i, std::string(60 << 10, static_cast<char>('a' + i % 26)));
+      if (i % 2 == 1) {
+        ToolCall first{.ToolName = "Read", .Category = "Read", .ToolUseID = "r" + std::to_string(i)};
+        ToolCall second{.ToolName = "Bash", .Category = "Bash",
+                        .ResultContent = std::string(90 << 10, 'r')};
+        first.ResultEvents.push_back(ToolResultEvent{.Source = "s", .Status = "ok",
+                                                     .Content = std::string(30 << 10, 'e')});
+        second.ResultEvents.push_back(ToolResultEvent{.Source = "s", .Status = "done", .Content = "x"});
+        m.ToolCalls = {first, second};
+      }
+      msgs.push_back(std::move(m));
+    }
+    ASSERT_TRUE(db_->InsertMessages(msgs).ok());
+  }
+
+  util::Error Stream(const util::Context& ctx, int from, int limit, bool asc,
+                     std::vector<Message>* out) {
+    return db_->StreamMessages(ctx, "s1", from, limit, asc, [&](const Message& m) {
+      out->push_back(m);
+      return util::Error();
+    });
+  }
+};
+
+TEST_F(StreamedMessagesTest, PagesAcrossSlicesEqualTheWholePage) {
+  struct Case {
+    int from, limit;
+    bool asc;
+    size_t count;
+  } cases[] = {
+      {0, 1000, true, 30}, {2147483647, 1000, false, 30}, {7, 12, true, 12},
+      {20, 9, false, 9},   {0, 0, true, 30},             {29, 5, true, 1},
+      {100, 5, true, 0},   {-5, 3, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.from << "/" << c.limit << "/" << c.asc);
+    std::vector<Message> streamed;
+    util::Error err = Stream(util::Context(), c.from, c.limit, c.asc, &streamed);
+    ASSERT_TRUE(err.ok()) << err.message();
+    util::Result<std::vector<Message>> whole =
+        db_->GetMessages(util::Context(), "s1", c.from, c.limit, c.asc);
+    ASSERT_TRUE(whole.ok());
+    EXPECT_EQ(streamed.size(), c.count);
+    EXPECT_TRUE(nlohmann::ordered_json(streamed) == nlohmann::ordered_json(*whole));
+  }
+}
+
+TEST_F(StreamedMessagesTest, StopsAtTheFirstFailure) {
+  const util::Error stop = util::Error::Sentinel("stop here");
+  int seen = 0;
+  util::Error err = db_->StreamMessages(util::Context(), "s1", 0, 1000, true, [&](const Message&) {
+    return ++seen == 3 ? util::Error::Wrap("writing", stop) : util::Error();
+  });
+  EXPECT_TRUE(err.Is(stop)) << err.message();
+  EXPECT_EQ(seen, 3);
+
+  // A context cancelled while a slice is handed on ends the read before the
+  // next slice.
+  util::Context ctx = util::Context::WithCancel(util::Context());
+  std::vector<Message> got;
+  err = db_->StreamMessages(ctx, "s1", 0, 1000, true, [&](const Message& m) {
+    got.push_back(m);
+    ctx.Cancel();
+    return util::Error();
+  });
+  EXPECT_TRUE(err.Is(util::ErrCanceled)) << err.message();
+  EXPECT_GT(got.size(), 1u);
+  EXPECT_LT(got.size(), 30u);
+}
+
+// While a page is handed on, none of the four read connections is held: six
+// pages streamed inside one another all finish.
+TEST_F(StreamedMessagesTest, HoldsNoReadConnectionWhileHandingOn) {
+  const util::Context ctx = util::Context::WithTimeout(util::Context(), std::chrono::seconds(20));
+  int innermost = 0;
+  std::function<util::Error(int)> nest = [&](int depth) -> util::Error {
+    bool entered = false;
+    return db_->StreamMessages(ctx, "s1", 0, 2, true, [&](const Message&) -> util::Error {
+      if (entered) return util::Error();
+      entered = true;
+      if (depth == 6) {
+        innermost++;
+        return util::Error();
+      }
+      return nest(depth + 1);
+    });
+  };
+  util::Error err = nest(1);
+  EXPECT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(innermost, 1);
 }
 
 TEST_F(MessagesTest, MaxOrdinalReportsFailureInsteadOfEmpty) {

@@ -16,6 +16,7 @@
 #include "db/db.h"
 #include "db/internal.h"
 #include "db/schema.h"
+#include "db/wal_checkpointer.h"
 #include "util/log.h"
 #include "util/strings.h"
 
@@ -102,12 +103,10 @@ constexpr const char* kBackfillMarker = "is_automated_backfill_v1";
 
 // Whether the one-time is_automated backfill has run on this file.
 Result<bool> backfillMarkerSet(Conn& conn) {
-  Result<Stmt> st = conn.Prepare("SELECT value FROM stats WHERE key = ?");
-  if (!st.ok()) return Error::Wrap("probing automated backfill marker", st.error());
-  st->BindText(1, kBackfillMarker);
-  Result<bool> row = st->Step();
-  if (!row.ok()) return Error::Wrap("probing automated backfill marker", row.error());
-  return *row && st->Int(0) != 0;
+  Result<int64_t> value = QueryIntArg(conn, "SELECT value FROM stats WHERE key = ?",
+                                      kBackfillMarker, 0, "probing automated backfill marker");
+  if (!value.ok()) return value.error();
+  return *value != 0;
 }
 
 // ProbeResult::complete. The marker is written after every migration, so
@@ -374,17 +373,22 @@ Error DB::init() {
   }();
   if (!fts_tables.ok()) return Error::Wrap("checking fts table", fts_tables.error());
 
+  // A bulk load that never finished (the process died): the schema script
+  // above has created its indexes again, and the full-text index is filled
+  // anew whatever state the load left it in.
+  Result<bool> unfinished = BulkLoadRecorded(conn);
+  if (!unfinished.ok()) return unfinished.error();
+  if (*unfinished) util::Logf("bulk load: finishing an interrupted load (indexes, search index)");
+
   if (Error err = conn.Exec(fts_script_)) {
     // An SQLite build without FTS5: the archive works without search.
-    if (err.message().find("no such module") != std::string::npos) return Error();
-    return Error::Wrap("initializing FTS", err);
-  }
-  if (*fts_tables == 0) {
+    if (!IsMissingFTSModule(err)) return Error::Wrap("initializing FTS", err);
+  } else if (*fts_tables == 0 || *unfinished) {
     if (Error err = conn.Exec("INSERT INTO messages_fts(messages_fts) VALUES('rebuild')")) {
       return Error::Wrap("backfilling FTS", err);
     }
   }
-  return Error();
+  return *unfinished ? ClearBulkLoadRecord(conn) : Error();
 }
 
 Error DB::migrateColumns() {
@@ -402,6 +406,10 @@ Error DB::migrateColumns() {
     if (*n != 0) continue;
     if (Error err = conn.Exec(m.statement)) return Wrapf(err, "adding %s.%s", m.table, m.column);
     util::Logf("migration: added column %s.%s", m.table, m.column);
+  }
+  // Over columns that the migrations may just have added.
+  if (Error err = conn.Exec(SearchableIndexScript())) {
+    return Error::Wrap("creating idx_messages_searchable", err);
   }
   return backfillIsAutomatedLocked(conn);
 }

@@ -1,6 +1,7 @@
 #include "db/schema.h"
 
 #include "db/db.h"
+#include "db/search.h"
 
 namespace quorlant::db {
 
@@ -154,7 +155,12 @@ CREATE TABLE IF NOT EXISTS pg_sync_state (
     key TEXT PRIMARY KEY,
     value TEXT NOT NULL
 );
+)sql";
 
+// Every secondary index, one statement each. A bulk load drops them (all but
+// kLoadIndexes) and runs this script again after the rows are in, so a new
+// index belongs here and nowhere else.
+const char* const kSecondaryIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS idx_sessions_ended ON sessions(ended_at DESC, id);
 -- The session list orders and pages by activity time (end, else start,
 -- else creation time) and id; this index lets a page stop after its rows
@@ -193,13 +199,51 @@ CREATE INDEX IF NOT EXISTS idx_pinned_session ON pinned_messages(session_id);
 CREATE INDEX IF NOT EXISTS idx_pinned_created ON pinned_messages(created_at DESC);
 )sql";
 
+// The indexes a bulk load keeps: the sync's per-file lookups find stored
+// sessions by file path while the load runs.
+constexpr std::string_view kLoadIndexes[] = {"idx_sessions_file_path"};
+
+constexpr std::string_view kCreateIndex = "CREATE INDEX IF NOT EXISTS ";
+
 }  // namespace
 
 // Every statement is IF NOT EXISTS (or OR IGNORE), so running the script on
 // an existing file adds only what is missing.
 const std::string& SchemaScript() {
+  static const std::string kScript = std::string(kTablesBeforeQueue) + kDeletionQueueTable +
+                                     kTablesAfterQueue + kSecondaryIndexes;
+  return kScript;
+}
+
+const std::string& SecondaryIndexScript() {
+  static const std::string kScript = kSecondaryIndexes + SearchableIndexScript();
+  return kScript;
+}
+
+const std::vector<std::string>& DeferredIndexNames() {
+  static const std::vector<std::string> kNames = [] {
+    std::vector<std::string> names;
+    std::string_view script = SecondaryIndexScript();
+    for (size_t at = script.find(kCreateIndex); at != std::string_view::npos;
+         at = script.find(kCreateIndex, at)) {
+      at += kCreateIndex.size();
+      size_t end = script.find_first_of(" (\n", at);
+      std::string_view name = script.substr(at, end - at);
+      bool kept = false;
+      for (std::string_view k : kLoadIndexes) kept = kept || k == name;
+      if (!kept) names.emplace_back(name);
+    }
+    return names;
+  }();
+  return kNames;
+}
+
+const std::string& SearchableIndexScript() {
+  // Search tests each matching message against this index instead of
+  // reading the message (whose content can be megabytes).
   static const std::string kScript =
-      std::string(kTablesBeforeQueue) + kDeletionQueueTable + kTablesAfterQueue;
+      "CREATE INDEX IF NOT EXISTS idx_messages_searchable ON messages(id, session_id, ordinal) WHERE " +
+      SearchableMessageSQL("") + ";";
   return kScript;
 }
 

@@ -13,4 +13,11 @@ namespace quorlant::db {
 // quotes are not escaped.
 std::string prepareFTSQuery(std::string_view q);
 
+// The condition a message must meet for search to return it (not a system
+// message, not a user message the harness wrote), over the columns of the
+// table named by prefix ("m." or "" for the bare columns). The archive's
+// partial index idx_messages_searchable is built over the bare form, and a
+// query uses the index only with this exact text.
+std::string SearchableMessageSQL(std::string_view prefix);
+
 }  // namespace quorlant::db

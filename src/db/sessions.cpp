@@ -18,7 +18,7 @@ Error DB::upsertSessionTx(Conn& conn, const Session& s) {
   // deletion that finished before is always seen. A failed check writes
   // nothing: going on could bring back a session deleted for good.
   {
-    Result<Stmt> st = conn.Prepare("SELECT 1 FROM excluded_sessions WHERE id = ?");
+    Result<Stmt> st = conn.PrepareCached("SELECT 1 FROM excluded_sessions WHERE id = ?");
     if (!st.ok()) return Wrapf(st.error(), "checking exclusion of session %s", s.ID.c_str());
     st->BindText(1, s.ID);
     Result<bool> row = st->Step();
@@ -30,7 +30,8 @@ Error DB::upsertSessionTx(Conn& conn, const Session& s) {
   bool automated =
       s.UserMessageCount <= 1 && s.FirstMessage && IsAutomatedSession(*s.FirstMessage);
 
-  Result<Stmt> st = conn.Prepare(
+  // Cached: a pass upserts every session it writes.
+  Result<Stmt> st = conn.PrepareCached(
       "INSERT INTO sessions (id, project, machine, agent, first_message, display_name, "
       "started_at, ended_at, message_count, user_message_count, parent_session_id, "
       "relationship_type, total_output_tokens, peak_context_tokens, has_total_output_tokens, "

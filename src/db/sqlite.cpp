@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "db/search_rank.h"
+
 namespace quorlant::db {
 
 using util::Error;
@@ -56,6 +58,11 @@ Stmt& Stmt::BindInt(int i, int64_t v) {
 
 Stmt& Stmt::BindDouble(int i, double v) {
   NoteBind(sqlite3_bind_double(stmt_, i, v));
+  return *this;
+}
+
+Stmt& Stmt::BindPointer(int i, void* p, const char* type) {
+  NoteBind(sqlite3_bind_pointer(stmt_, i, p, type, nullptr));
   return *this;
 }
 
@@ -287,6 +294,9 @@ Result<std::unique_ptr<Conn>> Pool::OpenConn() const {
       "PRAGMA cache_size = -64000;";
   if (!opts_.read_only) pragmas = "PRAGMA journal_mode = WAL;PRAGMA synchronous = NORMAL;" + pragmas;
   if (Error err = conn->Exec(pragmas)) return err;
+  // Search ranks with its own function; without FTS5 there is no search to
+  // rank, so a failed registration is not an error here.
+  RegisterRankFunction(db);
   return conn;
 }
 

@@ -64,6 +64,9 @@ class Stmt {
   Stmt& BindOptText(int i, const std::optional<std::string>& v);
   Stmt& BindOptInt(int i, const std::optional<int64_t>& v);
   Stmt& BindValue(int i, const SqlValue& v);
+  // Binds p as an SQLite pointer value of the given type (sqlite3_bind_pointer);
+  // p must outlive the statement's run. type must be a string literal.
+  Stmt& BindPointer(int i, void* p, const char* type);
   // Binds vs[k] to parameter first + k.
   Stmt& BindAll(const std::vector<SqlValue>& vs, int first = 1);
 

@@ -11,13 +11,17 @@ using util::Result;
 namespace {
 
 // The highest stored ordinal of the session, -1 when it has none.
-Result<int> maxOrdinalTx(Conn& tx, const std::string& session_id) {
-  Result<Stmt> st = tx.Prepare("SELECT COALESCE(MAX(ordinal), -1) FROM messages WHERE session_id = ?");
-  if (!st.ok()) return Error::Wrap("reading max ordinal", st.error());
-  st->BindText(1, session_id);
-  Result<bool> row = st->Step();
-  if (!row.ok()) return Error::Wrap("reading max ordinal", row.error());
-  return static_cast<int>(st->Int(0));
+Result<int64_t> maxOrdinalTx(Conn& tx, const std::string& session_id) {
+  return QueryIntArg(tx, "SELECT COALESCE(MAX(ordinal), -1) FROM messages WHERE session_id = ?",
+                     session_id, -1, "reading max ordinal");
+}
+
+// Whether the archive holds a row for the session.
+Result<bool> sessionStoredTx(Conn& tx, const std::string& session_id) {
+  Result<int64_t> found =
+      QueryIntArg(tx, "SELECT 1 FROM sessions WHERE id = ?", session_id, 0, "looking up session");
+  if (!found.ok()) return found.error();
+  return *found != 0;
 }
 
 }  // namespace
@@ -28,15 +32,21 @@ Error DB::WriteSessions(const std::vector<SessionWrite>& writes, std::vector<boo
     return InTransaction(conn, "beginning tx", [&]() -> Error {
       for (size_t i = 0; i < writes.size(); ++i) {
         const SessionWrite& w = writes[i];
+        Result<bool> stored = sessionStoredTx(conn, w.Row.ID);
+        if (!stored.ok()) return Wrapf(stored.error(), "replace messages for %s", w.Row.ID.c_str());
         Error err = upsertSessionTx(conn, w.Row);
         if (err.Is(ErrSessionExcluded)) {
           (*excluded)[i] = true;
           continue;
         }
         if (err) return err;
-        if (Error e = replaceMessagesTx(conn, w.Row.ID, w.Messages)) {
-          return Wrapf(e, "replace messages for %s", w.Row.ID.c_str());
-        }
+        // Every row that belongs to a session names it (foreign keys), so a
+        // session new to the archive has nothing to replace: its messages
+        // are only added. A bulk load, which lacks the indexes the
+        // replacement's deletes look through, depends on this.
+        Error e = *stored ? replaceMessagesTx(conn, w.Row.ID, w.Messages)
+                          : insertMessagesTx(conn, w.Messages);
+        if (e) return Wrapf(e, "replace messages for %s", w.Row.ID.c_str());
       }
       return Error();
     });
@@ -46,7 +56,7 @@ Error DB::WriteSessions(const std::vector<SessionWrite>& writes, std::vector<boo
 Error DB::WriteIncremental(const IncrementalWrite& w) {
   return withWriter("beginning tx", [&](Conn& conn) {
     return InTransaction(conn, "beginning tx", [&]() -> Error {
-      Result<int> max = maxOrdinalTx(conn, w.ID);
+      Result<int64_t> max = maxOrdinalTx(conn, w.ID);
       if (!max.ok()) return Wrapf(max.error(), "append messages for %s", w.ID.c_str());
       // Never a message twice: the list is stored from its first message
       // above the stored maximum on.

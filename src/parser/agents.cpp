@@ -1,8 +1,16 @@
 #include "parser/agents.h"
 
+#include "parser/amp_parser.h"
 #include "parser/claude_parser.h"
 #include "parser/codex_parser.h"
+#include "parser/copilot_parser.h"
+#include "parser/cursor_parser.h"
 #include "parser/discovery.h"
+#include "parser/gemini_parser.h"
+#include "parser/iflow_parser.h"
+#include "parser/kimi_parser.h"
+#include "parser/opencode_parser.h"
+#include "parser/pi_parser.h"
 
 namespace quorlant::parser {
 
@@ -32,6 +40,92 @@ util::Result<std::vector<ParseResult>> ParseCodexFile(const std::string& path,
 util::Result<IncrementalResult> ReadCodexAppended(const std::string& path, int64_t offset,
                                                   int startOrdinal) {
   return ParseCodexSessionFrom(path, offset, startOrdinal, /*includeExec=*/false);
+}
+
+// Gemini chats are filed under the project discovery found for them.
+util::Result<std::vector<ParseResult>> ParseGeminiFile(const std::string& path,
+                                                       const std::string& project,
+                                                       const std::string& machine,
+                                                       const ParseOptions& /*options*/) {
+  util::Result<ParseResult> parsed = ParseGeminiSession(path, project, machine);
+  if (!parsed.ok()) return parsed.error();
+  std::vector<ParseResult> out;
+  out.push_back(std::move(*parsed));
+  return out;
+}
+
+// Amp threads name their project inside; the discovered one is empty.
+util::Result<std::vector<ParseResult>> ParseAmpFile(const std::string& path,
+                                                    const std::string& /*project*/,
+                                                    const std::string& machine,
+                                                    const ParseOptions& /*options*/) {
+  util::Result<std::optional<ParseResult>> parsed = ParseAmpSession(path, machine);
+  if (!parsed.ok()) return parsed.error();
+  std::vector<ParseResult> out;
+  if (*parsed) out.push_back(std::move(**parsed));
+  return out;
+}
+
+// A file's results from a parser that finds one session in it, or none.
+util::Result<std::vector<ParseResult>> resultsOf(util::Result<std::optional<ParseResult>> parsed) {
+  if (!parsed.ok()) return parsed.error();
+  std::vector<ParseResult> results;
+  if (*parsed) results.push_back(std::move(**parsed));
+  return results;
+}
+
+// Copilot CLI logs name their project inside; the discovered one is empty.
+util::Result<std::vector<ParseResult>> ParseCopilotFile(const std::string& path,
+                                                        const std::string& /*project*/,
+                                                        const std::string& machine,
+                                                        const ParseOptions& /*options*/) {
+  return resultsOf(ParseCopilotSession(path, machine));
+}
+
+// Kimi logs are filed under their project folder.
+util::Result<std::vector<ParseResult>> ParseKimiFile(const std::string& path,
+                                                     const std::string& project,
+                                                     const std::string& machine,
+                                                     const ParseOptions& /*options*/) {
+  return resultsOf(ParseKimiSession(path, project, machine));
+}
+
+// Pi sessions always give a session; the project comes from the header's
+// working directory, the discovered one being empty.
+util::Result<std::vector<ParseResult>> ParsePiFile(const std::string& path,
+                                                   const std::string& project,
+                                                   const std::string& machine,
+                                                   const ParseOptions& /*options*/) {
+  util::Result<ParseResult> parsed = ParsePiSession(path, project, machine);
+  if (!parsed.ok()) return parsed.error();
+  return resultsOf(std::optional<ParseResult>(std::move(*parsed)));
+}
+
+// A Cursor transcript that reaches out of the configured directory holding
+// it through links is refused; the project is the one discovery found.
+util::Result<std::vector<ParseResult>> ParseCursorFile(const std::string& path,
+                                                       const std::string& project,
+                                                       const std::string& machine,
+                                                       const ParseOptions& options) {
+  if (options.ConfiguredDirs != nullptr) {
+    for (const std::string& dir : *options.ConfiguredDirs) {
+      if (dir.empty() || !isContainedIn(path, dir)) continue;
+      if (util::Error err = validateCursorContainment(dir, path)) {
+        return util::Error::Wrap("containment check", err);
+      }
+      break;
+    }
+  }
+  return resultsOf(ParseCursorSession(path, project, machine));
+}
+
+// iFlow transcripts are named like Claude Code's: from their working
+// directory, else from the project folder discovery found them in.
+util::Result<std::vector<ParseResult>> ParseIflowFile(const std::string& path,
+                                                      const std::string& projectFolder,
+                                                      const std::string& machine,
+                                                      const ParseOptions& /*options*/) {
+  return ParseDiscoveredIflowSession(path, projectFolder, machine);
 }
 
 // The slots from DiscoverFunc on are filled with each agent's functions as
@@ -93,8 +187,18 @@ std::vector<AgentDef> BuildRegistry() {
       .IDPrefix = "copilot:",
       .WatchSubdirs = {"session-state"},
       .FileBased = true,
-      .DiscoverFunc = nullptr,    // DiscoverCopilotSessions
-      .FindSourceFunc = nullptr,  // FindCopilotSourceFile
+      .DiscoverFunc = DiscoverCopilotSessions,
+      .FindSourceFunc = FindCopilotSourceFile,
+      .MatchPathFunc = MatchCopilotPath,
+      .Unchanged = UnchangedTest::kByPath,
+      .SessionIDFunc = nullptr,
+      .PassOverFunc = nullptr,
+      .IncrementalFunc = nullptr,
+      .ParseFunc = ParseCopilotFile,
+      .StoresFileHash = true,
+      .CompletesRelationships = false,
+      .KeepsStoredProject = false,
+      .ProjectOfFileFunc = nullptr,
   });
   t.push_back({
       .Type = AgentGemini,
@@ -105,8 +209,19 @@ std::vector<AgentDef> BuildRegistry() {
       .IDPrefix = "gemini:",
       .WatchSubdirs = {"tmp"},
       .FileBased = true,
-      .DiscoverFunc = nullptr,    // DiscoverGeminiSessions
-      .FindSourceFunc = nullptr,  // FindGeminiSourceFile
+      .DiscoverFunc = DiscoverGeminiSessions,
+      .FindSourceFunc = FindGeminiSourceFile,
+      .MatchPathFunc = MatchGeminiPath,
+      .Unchanged = UnchangedTest::kByPath,
+      .SessionIDFunc = nullptr,
+      .PassOverFunc = nullptr,
+      .IncrementalFunc = nullptr,
+      .ParseFunc = ParseGeminiFile,
+      .StoresFileHash = true,
+      .CompletesRelationships = false,
+      // Resolved from the path and the project files, as discovery does.
+      .KeepsStoredProject = false,
+      .ProjectOfFileFunc = GeminiProjectOfFile,
   });
   t.push_back({
       // Read from OpenCode's own database, not from files.
@@ -118,6 +233,7 @@ std::vector<AgentDef> BuildRegistry() {
       .IDPrefix = "opencode:",
       .WatchSubdirs = {},
       .FileBased = false,
+      .DatabaseFile = std::string(kOpenCodeDBFile),
       .DiscoverFunc = nullptr,
       .FindSourceFunc = nullptr,
   });
@@ -130,8 +246,18 @@ std::vector<AgentDef> BuildRegistry() {
       .IDPrefix = "cursor:",
       .WatchSubdirs = {},
       .FileBased = true,
-      .DiscoverFunc = nullptr,    // DiscoverCursorSessions
-      .FindSourceFunc = nullptr,  // FindCursorSourceFile
+      .DiscoverFunc = DiscoverCursorSessions,
+      .FindSourceFunc = FindCursorSourceFile,
+      .MatchPathFunc = MatchCursorPath,
+      .Unchanged = UnchangedTest::kBySessionID,
+      .SessionIDFunc = CursorSessionID,
+      .PassOverFunc = HasCursorJSONLTwin,
+      .IncrementalFunc = nullptr,
+      .ParseFunc = ParseCursorFile,
+      .StoresFileHash = false,  // the parser hashes the bytes it read
+      .CompletesRelationships = false,
+      .KeepsStoredProject = false,
+      .ProjectOfFileFunc = CursorProjectOfFile,
   });
   t.push_back({
       .Type = AgentAmp,
@@ -142,8 +268,18 @@ std::vector<AgentDef> BuildRegistry() {
       .IDPrefix = "amp:",
       .WatchSubdirs = {},
       .FileBased = true,
-      .DiscoverFunc = nullptr,    // DiscoverAmpSessions
-      .FindSourceFunc = nullptr,  // FindAmpSourceFile
+      .DiscoverFunc = DiscoverAmpSessions,
+      .FindSourceFunc = FindAmpSourceFile,
+      .MatchPathFunc = MatchAmpPath,
+      .Unchanged = UnchangedTest::kByPath,
+      .SessionIDFunc = nullptr,
+      .PassOverFunc = nullptr,
+      .IncrementalFunc = nullptr,
+      .ParseFunc = ParseAmpFile,
+      .StoresFileHash = true,
+      .CompletesRelationships = false,
+      .KeepsStoredProject = false,
+      .ProjectOfFileFunc = nullptr,
   });
   t.push_back({
       .Type = AgentZencoder,
@@ -166,8 +302,18 @@ std::vector<AgentDef> BuildRegistry() {
       .IDPrefix = "iflow:",
       .WatchSubdirs = {},
       .FileBased = true,
-      .DiscoverFunc = nullptr,    // DiscoverIflowProjects
-      .FindSourceFunc = nullptr,  // FindIflowSourceFile
+      .DiscoverFunc = DiscoverIflowProjects,
+      .FindSourceFunc = FindIflowSourceFile,
+      .MatchPathFunc = MatchIflowPath,
+      .Unchanged = UnchangedTest::kBySessionIDWithProject,
+      .SessionIDFunc = IflowSessionID,
+      .PassOverFunc = nullptr,
+      .IncrementalFunc = nullptr,
+      .ParseFunc = ParseIflowFile,
+      .StoresFileHash = true,
+      .CompletesRelationships = true,
+      .KeepsStoredProject = true,
+      .ProjectOfFileFunc = ParentFolderName,
   });
   t.push_back({
       .Type = AgentVSCodeCopilot,
@@ -201,8 +347,19 @@ std::vector<AgentDef> BuildRegistry() {
       .IDPrefix = "pi:",
       .WatchSubdirs = {},
       .FileBased = true,
-      .DiscoverFunc = nullptr,    // DiscoverPiSessions
-      .FindSourceFunc = nullptr,  // FindPiSourceFile
+      .DiscoverFunc = DiscoverPiSessions,
+      .FindSourceFunc = FindPiSourceFile,
+      .MatchPathFunc = MatchPiPath,
+      .Unchanged = UnchangedTest::kByPath,
+      .SessionIDFunc = nullptr,
+      .PassOverFunc = nullptr,
+      .IncrementalFunc = nullptr,
+      .ParseFunc = ParsePiFile,
+      .StoresFileHash = true,
+      // A branched session names its parent without a relationship.
+      .CompletesRelationships = true,
+      .KeepsStoredProject = false,
+      .ProjectOfFileFunc = nullptr,
   });
   t.push_back({
       .Type = AgentOpenClaw,
@@ -225,8 +382,18 @@ std::vector<AgentDef> BuildRegistry() {
       .IDPrefix = "kimi:",
       .WatchSubdirs = {},
       .FileBased = true,
-      .DiscoverFunc = nullptr,    // DiscoverKimiSessions
-      .FindSourceFunc = nullptr,  // FindKimiSourceFile
+      .DiscoverFunc = DiscoverKimiSessions,
+      .FindSourceFunc = FindKimiSourceFile,
+      .MatchPathFunc = MatchKimiPath,
+      .Unchanged = UnchangedTest::kByPath,
+      .SessionIDFunc = nullptr,
+      .PassOverFunc = nullptr,
+      .IncrementalFunc = nullptr,
+      .ParseFunc = ParseKimiFile,
+      .StoresFileHash = true,
+      .CompletesRelationships = false,
+      .KeepsStoredProject = false,
+      .ProjectOfFileFunc = KimiProjectOfFile,
   });
   return t;
 }

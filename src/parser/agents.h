@@ -25,11 +25,14 @@ using DiscoverFn = std::function<Discovery(const std::string& root)>;
 // Finds the file of one session under a root directory, given the session id
 // without the agent's IDPrefix. Returns "" when there is none.
 using FindSourceFn = std::function<std::string(const std::string& root, const std::string& rawID)>;
+class PathRuleCache;  // discovery.h
+
 // The project discovery under `root` gives the file at `rel` (relative to the
 // root, "/"-separated, strictly inside it), or nothing when discovery would
-// not list that file. See discovery.h.
-using MatchPathFn =
-    std::function<std::optional<std::string>(const std::string& root, const std::string& rel)>;
+// not list that file. What the rule reads from disk is kept in the cache of
+// the batch of paths being classified. See discovery.h.
+using MatchPathFn = std::function<std::optional<std::string>(
+    const std::string& root, const std::string& rel, PathRuleCache& cache)>;
 // A name derived from a session file's path alone (a session id, a project).
 using NameOfFileFn = std::function<std::string(const std::string& path)>;
 // True for a file the sync passes over as unchanged without asking the
@@ -78,6 +81,10 @@ struct AgentDef {
   std::vector<std::string> WatchSubdirs;
   // Sessions are files, discovered, watched and parsed one by one.
   bool FileBased = false;
+  // For an agent that keeps its sessions in a database of its own instead
+  // (OpenCode): the database's file name inside each session directory. The
+  // watcher follows such a directory itself, not the folders below it.
+  std::string DatabaseFile = "";
 
   // ---- finding files. Null for agents that are not file-based or whose
   // discovery is not available in this build; callers test before calling.

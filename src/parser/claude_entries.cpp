@@ -1,10 +1,14 @@
 #include "parser/claude_entries.h"
 
+#include <algorithm>
 #include <array>
 
 #include "parser/content.h"
+#include "parser/fs.h"
 #include "parser/jsonl.h"
+#include "parser/project.h"
 #include "parser/utf8.h"
+#include "util/log.h"
 #include "util/strings.h"
 
 namespace quorlant::parser {
@@ -98,8 +102,9 @@ bool IsEnvelope(std::string_view stripped) {
   return util::TrimSpace(rest).empty();
 }
 
-// JSON true, a non-zero number, or a string that reads as a true boolean.
-bool Truthy(util::JsonValue v) {
+}  // namespace
+
+bool jsonTrue(util::JsonValue v) {
   switch (v.kind()) {
     case util::JsonKind::kTrue:
       return true;
@@ -113,8 +118,6 @@ bool Truthy(util::JsonValue v) {
       return false;
   }
 }
-
-}  // namespace
 
 std::string jsonText(util::JsonValue v) {
   if (!v.IsString()) return "";
@@ -226,6 +229,22 @@ std::string truncate(std::string_view text, size_t n) {
   return out;
 }
 
+std::string firstMessagePreview(std::string_view text) {
+  std::string oneLine(text);
+  std::replace(oneLine.begin(), oneLine.end(), '\n', ' ');
+  return truncate(oneLine, 300);
+}
+
+void countMessages(const std::vector<ParsedMessage>& messages, ParsedSession* s) {
+  s->UserMessageCount = 0;
+  for (const ParsedMessage& m : messages) {
+    if (m.Role != RoleUser || m.Content.empty()) continue;
+    if (s->UserMessageCount == 0) s->FirstMessage = firstMessagePreview(m.Content);
+    ++s->UserMessageCount;
+  }
+  s->MessageCount = static_cast<int>(messages.size());
+}
+
 util::Time earlierTime(util::Time a, util::Time b) {
   if (a.IsZero()) return b;
   if (b.IsZero()) return a;
@@ -249,8 +268,9 @@ void extractClaudeTokenFields(util::JsonValue message, ParsedMessage* m) {
   m->OutputTokens = usage.Get("output_tokens").Int();
 }
 
-std::optional<ParsedMessage> extractEntryMessage(const ClaudeLineFields& f, bool isUser) {
-  if (isUser && (Truthy(f.isMeta) || Truthy(f.isCompactSummary))) return std::nullopt;
+std::optional<ParsedMessage> extractEntryMessage(const ClaudeLineFields& f, bool isUser,
+                                                 const EntryRules& rules) {
+  if (isUser && (jsonTrue(f.isMeta) || jsonTrue(f.isCompactSummary))) return std::nullopt;
   ExtractedContent c = ExtractTextContent(f.message.Get("content"));
   if (isUser) {
     if (std::optional<std::string> command = extractCommandText(c.Text)) {
@@ -259,7 +279,10 @@ std::optional<ParsedMessage> extractEntryMessage(const ClaudeLineFields& f, bool
       return std::nullopt;
     }
   }
-  if (util::TrimSpace(c.Text).empty() && c.ToolResults.empty()) return std::nullopt;
+  if (util::TrimSpace(c.Text).empty() && c.ToolResults.empty() &&
+      !(rules.keepCallsWithoutText && !c.ToolCalls.empty())) {
+    return std::nullopt;
+  }
   if (isUser && isClaudeSystemMessage(c.Text)) return std::nullopt;
   ParsedMessage m;
   m.Role = isUser ? RoleUser : RoleAssistant;
@@ -269,8 +292,35 @@ std::optional<ParsedMessage> extractEntryMessage(const ClaudeLineFields& f, bool
   m.HasToolUse = c.HasToolUse;
   m.ToolCalls = std::move(c.ToolCalls);
   m.ToolResults = std::move(c.ToolResults);
-  if (!isUser) extractClaudeTokenFields(f.message, &m);
+  if (!isUser && rules.readTokens) extractClaudeTokenFields(f.message, &m);
   return m;
+}
+
+ClaudeProjectHints readProjectHints(const std::string& path, bool skipMeta) {
+  ClaudeProjectHints hints;
+  int fd = OpenRegularFile(path);
+  if (fd < 0) return hints;
+  lineReader reader(fd, /*ownFd=*/true);
+  while (std::optional<std::string> line = reader.nextJSON()) {
+    ClaudeLineFields f = readClaudeLineFields(*line);
+    if (jsonText(f.type) != "user") continue;
+    if (skipMeta && (jsonTrue(f.isMeta) || jsonTrue(f.isCompactSummary))) continue;
+    if (hints.Cwd.empty()) hints.Cwd = jsonText(f.cwd);
+    if (hints.GitBranch.empty()) hints.GitBranch = jsonText(f.gitBranch);
+    if (!hints.Cwd.empty() && !hints.GitBranch.empty()) return hints;
+  }
+  if (!reader.err().ok()) {
+    util::Logf("reading hints from %s: %s", path.c_str(), reader.err().message().c_str());
+  }
+  return hints;
+}
+
+std::string projectOfTranscript(std::string_view projectFolder, const ClaudeProjectHints& hints) {
+  if (!hints.Cwd.empty()) {
+    std::string fromCwd = ExtractProjectFromCwdWithBranch(hints.Cwd, hints.GitBranch);
+    if (!fromCwd.empty()) return fromCwd;
+  }
+  return GetProjectName(projectFolder);
 }
 
 dagEntry makeDagEntry(const ClaudeLineFields& f, bool isUser, int lineIndex, util::Time ts) {

@@ -228,21 +228,7 @@ util::Result<IncrementalResult> ParseClaudeSessionFrom(const std::string& path, 
 }
 
 ClaudeProjectHints ExtractClaudeProjectHints(const std::string& path) {
-  ClaudeProjectHints hints;
-  int fd = OpenRegularFile(path);
-  if (fd < 0) return hints;
-  lineReader reader(fd, /*ownFd=*/true);
-  while (std::optional<std::string> line = reader.nextJSON()) {
-    ClaudeLineFields f = readClaudeLineFields(*line);
-    if (jsonText(f.type) != "user") continue;
-    if (hints.Cwd.empty()) hints.Cwd = jsonText(f.cwd);
-    if (hints.GitBranch.empty()) hints.GitBranch = jsonText(f.gitBranch);
-    if (!hints.Cwd.empty() && !hints.GitBranch.empty()) return hints;
-  }
-  if (!reader.err().ok()) {
-    util::Logf("reading hints from %s: %s", path.c_str(), reader.err().message().c_str());
-  }
-  return hints;
+  return readProjectHints(path, /*skipMeta=*/false);
 }
 
 }  // namespace quorlant::parser

@@ -313,13 +313,8 @@ std::string ClaudeSessionID(const std::string& path) {
 
 util::Result<std::vector<ParseResult>> ParseDiscoveredClaudeSession(
     const std::string& path, const std::string& projectFolder, const std::string& machine) {
-  std::string project = GetProjectName(projectFolder);
-  ClaudeProjectHints hints = ExtractClaudeProjectHints(path);
-  if (!hints.Cwd.empty()) {
-    std::string fromCwd = ExtractProjectFromCwdWithBranch(hints.Cwd, hints.GitBranch);
-    if (!fromCwd.empty()) project = std::move(fromCwd);
-  }
-  return ParseClaudeSession(path, project, machine);
+  return ParseClaudeSession(path, projectOfTranscript(projectFolder, ExtractClaudeProjectHints(path)),
+                            machine);
 }
 
 util::Result<std::vector<ParseResult>> ParseClaudeSession(const std::string& path,

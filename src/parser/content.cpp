@@ -175,6 +175,19 @@ std::string formatToolUse(JsonValue block) {
   return Header("Tool", name);
 }
 
+ParsedMessage MessageFromContent(ExtractedContent content, RoleType role, int ordinal) {
+  ParsedMessage m;
+  m.Ordinal = ordinal;
+  m.Role = std::move(role);
+  m.HasThinking = content.HasThinking;
+  m.HasToolUse = content.HasToolUse;
+  m.ContentLength = static_cast<int64_t>(content.Text.size());
+  m.Content = std::move(content.Text);
+  m.ToolCalls = std::move(content.ToolCalls);
+  m.ToolResults = std::move(content.ToolResults);
+  return m;
+}
+
 int64_t toolResultContentLength(JsonValue content) {
   switch (content.kind()) {
     case util::JsonKind::kString:

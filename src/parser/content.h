@@ -38,6 +38,11 @@ struct ExtractedContent {
 // and no text.
 ExtractedContent ExtractTextContent(util::JsonValue content);
 
+// A message of `role` at `ordinal` made of the extraction: its text (and
+// that text's byte length), flags, tool calls and results. The other fields
+// are left unset.
+ParsedMessage MessageFromContent(ExtractedContent content, RoleType role, int ordinal);
+
 // Byte length of a tool result's "content": a string's decoded length; for an
 // array the sum of its items' "text"; for an object the length of
 // "responseParts.functionResponse.response.output"; otherwise 0.

@@ -63,7 +63,8 @@ std::string FindClaudeSourceFile(const std::string& root, const std::string& id)
   return "";
 }
 
-std::optional<std::string> MatchClaudePath(const std::string& /*root*/, const std::string& rel) {
+std::optional<std::string> MatchClaudePath(const std::string& /*root*/, const std::string& rel,
+                                           PathRuleCache& /*cache*/) {
   const std::vector<std::string> c = splitRelPath(rel);
   const std::string& file = c.back();
   if (!util::EndsWith(file, ".jsonl")) return std::nullopt;

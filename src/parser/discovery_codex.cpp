@@ -98,7 +98,8 @@ std::string FindCodexSourceFile(const std::string& root, const std::string& id) 
   return found;
 }
 
-std::optional<std::string> MatchCodexPath(const std::string& /*root*/, const std::string& rel) {
+std::optional<std::string> MatchCodexPath(const std::string& /*root*/, const std::string& rel,
+                                          PathRuleCache& /*cache*/) {
   const std::vector<std::string> c = splitRelPath(rel);
   if (c.size() == 4 && IsDigits(c[0]) && IsDigits(c[1]) && IsDigits(c[2]) &&
       util::EndsWith(c[3], ".jsonl")) {

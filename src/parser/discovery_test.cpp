@@ -239,6 +239,14 @@ TEST(Discovery, FoldersThatCannotBeListedAreNamed) {
       {"claude subagents folder", DiscoverClaudeProjects, {"-p-ok/s.jsonl"}, "-p-ok",
        "-p-ok/" + longName + "/subagents"},
       {"codex month folder", DiscoverCodexSessions, {"2024/01/15/a.jsonl"}, "2024", "2024/" + longName},
+      {"kimi project folder", DiscoverKimiSessions, {"p/s/wire.jsonl"}, "", longName},
+      {"pi session folder", DiscoverPiSessions, {}, "", longName},
+      {"iflow project folder", DiscoverIflowProjects, {"-p-ok/session-a.jsonl"}, "", longName},
+      // A transcripts folder whose links cannot be resolved, and a chat folder.
+      {"cursor transcripts folder", DiscoverCursorSessions, {"p-ok/agent-transcripts/a.jsonl"}, "",
+       longName + "/agent-transcripts"},
+      {"cursor chat folder", DiscoverCursorSessions, {"p-ok/agent-transcripts/a.jsonl"},
+       "p-ok/agent-transcripts", "p-ok/agent-transcripts/" + longName},
   };
   for (const Case& c : cases) {
     platform::testing::MakeDir(tmp / c.name);
@@ -284,7 +292,7 @@ TEST(PathRules, ShapesOfTheFurtherAgents) {
   TempTree t;
   const std::string root = t.Dir("copilot");
   t.File("copilot/session-state/twin/events.jsonl", "{}\n");
-  using Rule = std::optional<std::string> (*)(const std::string&, const std::string&);
+  using Rule = std::optional<std::string> (*)(const std::string&, const std::string&, PathRuleCache&);
   struct Case {
     const char* agent;
     Rule rule;
@@ -304,8 +312,9 @@ TEST(PathRules, ShapesOfTheFurtherAgents) {
       {"zencoder", MatchZencoderPath, "s.jsonl", ""},
       {"zencoder", MatchZencoderPath, "d/s.jsonl", std::nullopt},
   };
+  PathRuleCache cache;
   for (const Case& c : cases) {
-    EXPECT_EQ(c.rule(root, c.rel), c.project) << c.agent << " " << c.rel;
+    EXPECT_EQ(c.rule(root, c.rel, cache), c.project) << c.agent << " " << c.rel;
   }
   EXPECT_EQ(KimiProjectOfFile("/k/work/abc/wire.jsonl"), "work");
 }

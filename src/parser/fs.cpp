@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/file_facts.h"
@@ -104,6 +105,33 @@ int OpenRegularFile(const std::string& path, int64_t* size, int64_t* mtime_ns) {
 util::Error OpenFailure(int err) {
   if (err == EINVAL) return util::Error::New("not a regular file");
   return util::Error::New(std::strerror(err));
+}
+
+util::Error ReadRegularFile(const std::string& path, std::string* out) {
+  out->clear();
+  int64_t size = 0;
+  int fd = OpenRegularFile(path, &size);
+  if (fd < 0) return OpenFailure(errno);
+  std::string data(static_cast<size_t>(std::max<int64_t>(size, 0)), '\0');
+  size_t done = 0;
+  // The last read asks for one byte past the size (into `probe`), so that a
+  // file that cannot be read at all still reports why.
+  for (char probe;;) {
+    const bool full = done == data.size();
+    ssize_t n = full ? read(fd, &probe, 1) : read(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int saved = errno;
+      close(fd);
+      return util::Error::New(std::strerror(saved));
+    }
+    if (n == 0 || full) break;  // the end, or bytes added meanwhile
+    done += static_cast<size_t>(n);
+  }
+  close(fd);
+  data.resize(done);
+  *out = std::move(data);
+  return util::Error();
 }
 
 bool ReadSmallRegularFile(const std::string& path, std::string* out, size_t max_bytes) {
@@ -232,6 +260,18 @@ bool RelPath(std::string_view base_in, std::string_view target_in, std::string* 
   }
   *out = targ.substr(t0);
   return true;
+}
+
+util::Result<std::string> RealPath(const std::string& path, int* err) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) {
+    const int saved = errno;
+    if (err != nullptr) *err = saved;
+    return util::Error::New(std::strerror(saved));
+  }
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
 }
 
 }  // namespace quorlant::parser

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "util/error.h"
+#include "util/result.h"
 
 namespace quorlant::parser {
 
@@ -55,6 +56,12 @@ int OpenRegularFile(const std::string& path, int64_t* size = nullptr, int64_t* m
 // "not a regular file", or the system's text for the error.
 util::Error OpenFailure(int err);
 
+// Reads the regular file at `path` whole (opened as OpenRegularFile does),
+// allocating once the size the open file has: bytes it gains while being
+// read are left out. The error is the cause alone ("not a regular file",
+// the system's text).
+util::Error ReadRegularFile(const std::string& path, std::string* out);
+
 // Lexical "/"-path operations with the usual shell meaning.
 // CleanPath: collapses "//", removes "." elements, resolves ".." against the
 // preceding element (".." at the root is dropped), removes a trailing "/";
@@ -70,5 +77,10 @@ std::string JoinPath(std::string_view a, std::string_view b);
 // False when one is absolute and the other relative, or when `base` would
 // need a ".." step that cannot be undone.
 bool RelPath(std::string_view base, std::string_view target, std::string* out);
+
+// `path` with every symbolic link resolved, absolute and cleaned; the error
+// is the system's text (a missing element, a loop of links), and its errno
+// goes to *err when `err` is not null.
+util::Result<std::string> RealPath(const std::string& path, int* err = nullptr);
 
 }  // namespace quorlant::parser

@@ -94,6 +94,18 @@ TEST(Files, OnlyRegularFilesAreOpened) {
   EXPECT_FALSE(ReadSmallRegularFile(t.File("big", std::string(100, 'x')), &data, 10));
   EXPECT_FALSE(ReadSmallRegularFile(t.Dir("d"), &data));
 
+  // A whole document costs its own size once, not the doubling of a growing buffer.
+  const std::string doc(3 << 20 | 5, 'j');
+  ASSERT_TRUE(ReadRegularFile(t.File("doc.json", doc), &data).ok());
+  EXPECT_EQ(data, doc);
+  EXPECT_LT(data.capacity(), doc.size() + 64);
+  EXPECT_EQ(ReadRegularFile(t.Dir("d"), &data).message(), "Is a directory");
+  EXPECT_EQ(ReadRegularFile(t.Path("missing"), &data).message(), "No such file or directory");
+  // Stat calls it an empty regular file; reading fails.
+  EXPECT_EQ(ReadRegularFile(t.Symlink("/proc/self/mem", "unreadable.json"), &data).message(),
+            "Input/output error");
+  EXPECT_TRUE(data.empty());
+
   int64_t size = 0, mtime = 0;
   int fd = OpenRegularFile(t.Path("f"), &size, &mtime);
   ASSERT_GE(fd, 0);
@@ -106,6 +118,7 @@ TEST(Files, OnlyRegularFilesAreOpened) {
   std::string fifo = t.Fifo("x.jsonl");
   auto fut = std::async(std::launch::async, [&] {
     EXPECT_FALSE(ReadSmallRegularFile(fifo, &data));
+    EXPECT_EQ(ReadRegularFile(fifo, &data).message(), "not a regular file");
     EXPECT_LT(OpenRegularFile(fifo), 0);
     EXPECT_EQ(OpenFailure(errno).message(), "not a regular file");
     JSONLReadResult r = readJSONLFrom(fifo, 0, [](std::string&&) {});

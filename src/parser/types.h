@@ -219,8 +219,16 @@ struct ParseWarnings {
   // Conversation entries whose parent links go round in a cycle, out of
   // reach of the conversation's root.
   int EntriesInCycle = 0;
+  // Database rows (or the tool call of one) whose JSON data could not be
+  // read: not JSON, a field of the wrong kind, nested too deep.
+  int RowsNotDecoded = 0;
+  // Elements of a JSON document's message list that are not objects.
+  int MessagesNotObjects = 0;
 
-  bool Empty() const { return LinesOverLimit == 0 && LinesNotJSON == 0 && EntriesInCycle == 0; }
+  bool Empty() const {
+    return LinesOverLimit == 0 && LinesNotJSON == 0 && EntriesInCycle == 0 && RowsNotDecoded == 0 &&
+           MessagesNotObjects == 0;
+  }
   friend bool operator==(const ParseWarnings&, const ParseWarnings&) = default;
 };
 

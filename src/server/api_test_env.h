@@ -15,6 +15,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -91,6 +92,100 @@ inline Reply Call(ApiServer& s, const std::string& method, const std::string& pa
   return r;
 }
 inline Reply Get(ApiServer& s, const std::string& path) { return Call(s, "GET", path); }
+
+// writeJSON's body for v worked out the plain way, independently of the
+// server's writer: the whole dump, then "<", ">", "&", U+2028 and U+2029
+// escaped, and a line break.
+inline std::string ReferenceJSON(const nlohmann::ordered_json& v) {
+  const std::string text = v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string out;
+  for (size_t i = 0; i < text.size(); i++) {
+    const std::string_view rest(text.data() + i, text.size() - i);
+    if (rest[0] == '<') {
+      out += "\\u003c";
+    } else if (rest[0] == '>') {
+      out += "\\u003e";
+    } else if (rest[0] == '&') {
+      out += "\\u0026";
+    } else if (rest.substr(0, 3) == "\xE2\x80\xA8" || rest.substr(0, 3) == "\xE2\x80\xA9") {
+      out += rest[2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += rest[0];
+    }
+  }
+  return out + "\n";
+}
+
+// A transcript that exercises the JSON of a page: tool calls with result
+// events, unicode and the characters escaped for HTML, empty fields, bytes
+// that are not UTF-8, a usage object and usage text that is not JSON.
+// `large` more messages carry 30 KiB tool results (with escapes spread
+// through them, so that escapes fall on every boundary of the writer's
+// pieces).
+inline std::vector<store::Message> TranscriptFixture(const std::string& id, int large) {
+  std::vector<store::Message> msgs;
+  store::Message user;
+  user.ID = 1;
+  user.SessionID = id;
+  user.Role = "user";
+  user.Content = "h\u00e9llo \U0001F30D \u2014 <b>&amp;</b> \u2028\u2029 end";
+  user.Timestamp = "2024-05-01T09:00:00Z";
+  msgs.push_back(user);
+
+  store::Message assistant;
+  assistant.ID = 2;
+  assistant.SessionID = id;
+  assistant.Ordinal = 1;
+  assistant.Role = "assistant";
+  assistant.Content = "running";
+  assistant.HasToolUse = true;
+  assistant.HasThinking = true;
+  assistant.Model = "model-x";
+  assistant.TokenUsage = R"({"input_tokens":5,"output_tokens":7})";
+  assistant.OutputTokens = 7;
+  assistant.HasOutputTokens = true;
+  store::ToolCall bash{.ToolName = "Bash", .Category = "Bash", .ToolUseID = "tu-1",
+                       .InputJSON = R"({"command":"ls <dir>"})", .ResultContentLength = 9,
+                       .ResultContent = "a.txt\nb&c"};
+  bash.ResultEvents = {
+      store::ToolResultEvent{.Source = "agent", .Status = "running", .Content = "partial",
+                             .ContentLength = 7, .EventIndex = 0},
+      store::ToolResultEvent{.ToolUseID = "tu-1", .AgentID = "ag", .Source = "agent",
+                             .Status = "done", .Content = "", .Timestamp = "2024-05-01T09:00:01Z",
+                             .EventIndex = 1},
+  };
+  assistant.ToolCalls = {bash, store::ToolCall{.ToolName = "Read", .Category = "Read"}};
+  msgs.push_back(assistant);
+
+  store::Message empty;
+  empty.SessionID = id;
+  empty.Ordinal = 2;
+  empty.IsSystem = true;
+  msgs.push_back(empty);
+
+  store::Message odd;
+  odd.SessionID = id;
+  odd.Ordinal = 3;
+  odd.Role = "assistant";
+  odd.Content = std::string("bad \xff\xfe bytes and \xE2\x80 a cut sequence");
+  odd.TokenUsage = "not json";
+  msgs.push_back(odd);
+
+  for (int i = 0; i < large; i++) {
+    store::Message m;
+    m.SessionID = id;
+    m.Ordinal = 4 + i;
+    m.Role = "user";
+    std::string result;
+    while (result.size() < 30 * 1024) result += "line <" + std::to_string(result.size()) + "> \u2028&\n";
+    m.ToolCalls = {store::ToolCall{.ToolName = "Bash", .Category = "Bash",
+                                   .ResultContentLength = static_cast<int>(result.size()),
+                                   .ResultContent = result}};
+    msgs.push_back(std::move(m));
+  }
+  return msgs;
+}
 
 // A session record with the fields the list filters look at.
 inline store::Session MakeSession(const std::string& id, const std::string& ended,

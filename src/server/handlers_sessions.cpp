@@ -5,6 +5,7 @@
 
 #include "store/json.h"
 #include "store/store.h"
+#include "server/message_page.h"
 #include "server/params.h"
 #include "server/respond.h"
 #include "server/server.h"
@@ -101,13 +102,13 @@ void Server::handleGetMessages(ResponseWriter& w, Request& r) {
     if (!v) return;
     from = clampToInt(*v);
   }
-  auto msgs = db->GetMessages(r.ctx, *id, from, n, ascending);
-  if (!msgs.ok()) return writeStoreError(w, msgs.error(), "get messages");
-  ordered_json out = ordered_json::object();
-  out["messages"] = ordered_json::array();
-  for (const store::Message& m : *msgs) out["messages"].push_back(m);
-  out["count"] = msgs->size();
-  writeJSON(w, 200, out);
+  // A page can hold many megabytes of tool output: it is written as it is
+  // read rather than built whole.
+  MessagePageWriter page(w);
+  util::Error err = db->StreamMessages(r.ctx, *id, from, n, ascending,
+                                       [&](const store::Message& m) { return page.Add(m); });
+  if (err) return page.Fail(err, "get messages");
+  page.Finish();
 }
 
 void Server::handleGetSessionActivity(ResponseWriter& w, Request& r) {

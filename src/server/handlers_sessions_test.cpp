@@ -4,7 +4,11 @@
 #include <set>
 
 #include "server/api_test_env.h"
+#include "server/gzip_writer.h"
+#include "server/message_page.h"
 #include "server/params.h"
+#include "server/test_support.h"
+#include "store/json.h"
 #include "util/log.h"
 
 namespace quorlant::server {
@@ -189,6 +193,159 @@ TEST_F(SessionsAPI, MessagePages) {
   EXPECT_EQ(r.error(), "invalid limit parameter");
   r = Get(*api, "/api/v1/sessions/long/messages?from=y");
   EXPECT_EQ(r.error(), "invalid from parameter");
+}
+
+// One GET on a connection of its own, read until the server closes it: the
+// status, the header, and the body with its chunk framing taken off.
+struct RawAnswer {
+  int status = 0;
+  Headers header;
+  std::string body;
+  bool complete = false;  // the body ended as its framing says it ends
+};
+
+RawAnswer RawGet(int port, const std::string& path, const std::string& accept_encoding) {
+  testing::RawConn conn(port);
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  if (!accept_encoding.empty()) req += "Accept-Encoding: " + accept_encoding + "\r\n";
+  conn.Send(req + "Connection: close\r\n\r\n");
+  EXPECT_TRUE(conn.WaitClosed());
+  const std::string& raw = conn.received();
+  RawAnswer a;
+  const size_t head_end = raw.find("\r\n\r\n");
+  if (raw.compare(0, 9, "HTTP/1.1 ") != 0 || head_end == std::string::npos) return a;
+  a.status = std::stoi(raw.substr(9, 3));
+  for (size_t at = raw.find("\r\n") + 2; at < head_end;) {
+    const size_t eol = raw.find("\r\n", at);
+    const std::string line = raw.substr(at, eol - at);
+    const size_t colon = line.find(": ");
+    a.header.Add(line.substr(0, colon), line.substr(colon + 2));
+    at = eol + 2;
+  }
+  std::string_view rest(raw);
+  rest.remove_prefix(head_end + 4);
+  if (a.header.Get("Transfer-Encoding") != "chunked") {
+    a.body = std::string(rest);
+    a.complete = a.body.size() == std::stoul(a.header.Get("Content-Length"));
+    return a;
+  }
+  while (true) {
+    const size_t eol = rest.find("\r\n");
+    if (eol == std::string_view::npos) return a;
+    const size_t size = std::stoul(std::string(rest.substr(0, eol)), nullptr, 16);
+    rest.remove_prefix(eol + 2);
+    if (size == 0) {
+      a.complete = rest == "\r\n";
+      return a;
+    }
+    if (rest.size() < size + 2) return a;
+    a.body.append(rest.substr(0, size));
+    rest.remove_prefix(size + 2);
+  }
+}
+
+// A session of 16 messages and about 400 KB of JSON: four short ones of
+// every kind, then twelve with large tool results.
+class MessagePageAPI : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Seed(*env.db, MakeSession("big", "2024-05-01T10:00:00Z", 16, 8), TranscriptFixture("big", 12));
+  }
+  // The page as the whole-page writer answered it.
+  std::string Reference(int from, int limit, bool asc) {
+    auto msgs = env.db->GetMessages(util::Context(), "big", from, limit, asc);
+    EXPECT_TRUE(msgs.ok());
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["messages"] = nlohmann::ordered_json::array();
+    for (const store::Message& m : *msgs) out["messages"].push_back(m);
+    out["count"] = msgs->size();
+    return ReferenceJSON(out);
+  }
+
+  sync::testing::SyncEnv env;
+};
+
+TEST_F(MessagePageAPI, StreamedOrNotPlainOrGzipTheBytesAreThoseOfTheWholePage) {
+  ApiServer api(env.db.get(), nullptr);
+  struct Case {
+    std::string query;
+    int from, limit;
+    bool asc;
+    bool streams, large;
+  } cases[] = {
+      {"", 0, 100, true, true, true},
+      {"?direction=desc&limit=1", 2147483647, 1, false, false, true},
+      {"?limit=1", 0, 1, true, false, false},
+      {"?from=99", 99, 100, true, false, false},
+  };
+  for (const Case& c : cases) {
+    const std::string want = Reference(c.from, c.limit, c.asc);
+    ASSERT_EQ(want.size() >= kMinGzipSize, c.large) << c.query;
+    ASSERT_EQ(want.size() >= MessagePageWriter::kStreamFrom, c.streams) << c.query;
+    for (const std::string encoding : {"identity", "gzip, deflate"}) {
+      SCOPED_TRACE(c.query + " " + encoding);
+      RawAnswer a = RawGet(api.port(), "/api/v1/sessions/big/messages" + c.query, encoding);
+      EXPECT_EQ(a.status, 200);
+      EXPECT_EQ(a.header.Get("Content-Type"), "application/json");
+      EXPECT_TRUE(a.complete);
+      EXPECT_EQ(a.header.Get("Transfer-Encoding") == "chunked", c.streams);
+      EXPECT_EQ(a.header.Get("Vary").find("Accept-Encoding") != std::string::npos, c.large);
+      const bool gzip = c.large && encoding != "identity";
+      EXPECT_EQ(a.header.Get("Content-Encoding"), gzip ? "gzip" : "");
+      std::optional<std::string> body = gzip ? Gunzip(a.body) : a.body;
+      ASSERT_TRUE(body.has_value());
+      EXPECT_TRUE(*body == want) << body->substr(0, 200);
+    }
+  }
+}
+
+// Serves the real pages, but the archive fails after `fail_after` messages.
+class FailingPageStore : public testing::ReadOnlyStore {
+ public:
+  FailingPageStore(store::Store& in, int fail_after) : ReadOnlyStore(in), fail_after_(fail_after) {}
+  util::Error StreamMessages(const util::Context& ctx, const std::string& id, int from, int limit,
+                             bool asc,
+                             const std::function<util::Error(const store::Message&)>& each) override {
+    int n = 0;
+    return ReadOnlyStore::StreamMessages(ctx, id, from, limit, asc, [&](const store::Message& m) {
+      return n++ == fail_after_ ? util::Error::New("disk I/O error") : each(m);
+    });
+  }
+
+ private:
+  const int fail_after_;
+};
+
+TEST_F(MessagePageAPI, ArchiveErrorAfterTheFirstByteBreaksTheAnswer) {
+  for (const std::string encoding : {"identity", "gzip"}) {
+    SCOPED_TRACE(encoding);
+    {
+      // Before anything was sent: the usual error answer.
+      FailingPageStore failing(*env.db, 0);
+      ApiServer api(&failing, nullptr);
+      util::LogCapture logs;
+      RawAnswer a = RawGet(api.port(), "/api/v1/sessions/big/messages", encoding);
+      EXPECT_EQ(a.status, 500);
+      EXPECT_TRUE(a.complete);
+      EXPECT_EQ(a.body, "{\"error\":\"internal error\"}\n");
+      EXPECT_TRUE(logs.Contains("get messages: disk I/O error"));
+    }
+    {
+      // Six messages are more than the page holds back: the answer has begun.
+      FailingPageStore failing(*env.db, 6);
+      ApiServer api(&failing, nullptr);
+      util::LogCapture logs;
+      RawAnswer a = RawGet(api.port(), "/api/v1/sessions/big/messages", encoding);
+      EXPECT_EQ(a.status, 200);
+      EXPECT_EQ(a.header.Get("Transfer-Encoding"), "chunked");
+      EXPECT_FALSE(a.complete) << "no final chunk";
+      EXPECT_FALSE(a.body.empty());
+      if (encoding == "gzip") {
+        EXPECT_FALSE(Gunzip(a.body).has_value());
+      }
+      EXPECT_TRUE(logs.Contains("get messages: disk I/O error; answer broken off after 6 messages"));
+    }
+  }
 }
 
 TEST_F(SessionsAPI, SearchInsideASession) {

@@ -1,6 +1,7 @@
 #include "server/http.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 
 namespace quorlant::server {
@@ -156,20 +157,56 @@ std::optional<std::string> PathUnescape(std::string_view s) {
 
 namespace {
 
-// Holds a whole answer until its handler returns.
+// Holds a whole answer until its handler returns, unless the handler
+// flushes it while `claim` still grants it the answer: then everything
+// written so far goes to `out` and the rest passes straight through.
 class BufferedWriter : public ResponseWriter {
  public:
-  Headers& Header() override { return header_; }
+  BufferedWriter(ResponseWriter& out, std::function<bool()> claim)
+      : out_(out), claim_(std::move(claim)) {}
+
+  Headers& Header() override { return passed_ ? out_.Header() : header_; }
   void WriteHeader(int status) override {
+    if (passed_) return out_.WriteHeader(status);
     if (status_ == 0) status_ = status;
   }
   bool Write(std::string_view data) override {
+    if (passed_) return out_.Write(data);
+    if (refused_) return false;
     if (status_ == 0) status_ = 200;
     body_.append(data);
     return true;
   }
+  bool CanFlush() const override { return out_.CanFlush(); }
+  bool Flush() override {
+    if (!passed_) {
+      if (!out_.CanFlush()) return false;  // held to the end, as without Flush
+      if (refused_ || broken_ || !claim_()) {
+        refused_ = true;
+        return false;
+      }
+      CopyTo(out_);
+      body_.clear();
+      passed_ = true;
+    }
+    return out_.Flush();
+  }
+  void SetWriteDeadline(std::optional<Clock::time_point> d) override {
+    if (passed_) out_.SetWriteDeadline(d);
+  }
+  void ForceWriteDeadlineNow() override {
+    if (passed_) out_.ForceWriteDeadlineNow();
+  }
+  void Break() override {
+    if (passed_) return out_.Break();
+    broken_ = true;
+  }
+
+  // The handler flushed in time: its answer has gone (or goes) out directly.
+  bool passed() const { return passed_; }
 
   void CopyTo(ResponseWriter& w) {
+    if (broken_) return w.Break();
     for (const auto& [k, v] : header_.fields()) w.Header().Del(k);
     for (const auto& [k, v] : header_.fields()) w.Header().Add(k, v);
     w.WriteHeader(status_ == 0 ? 200 : status_);
@@ -177,9 +214,16 @@ class BufferedWriter : public ResponseWriter {
   }
 
  private:
+  ResponseWriter& out_;
+  std::function<bool()> claim_;
   Headers header_;
   int status_ = 0;
   std::string body_;
+  // Set on the handler's thread only; ForceWriteDeadlineNow may read it from
+  // another.
+  std::atomic<bool> passed_{false};
+  bool refused_ = false;  // a Flush came too late: the answer is dropped
+  bool broken_ = false;
 };
 
 }  // namespace
@@ -196,10 +240,15 @@ Handler TimeoutHandler(Handler h, Clock::duration limit, std::string timeout_bod
     };
     const bool armed = w.ArmTimeout(deadline, respond);
 
-    BufferedWriter buf;
+    // A disarmed timer never fires; a writer without timers answers 503
+    // itself once the limit has passed, below.
+    BufferedWriter buf(w, [&w, armed, deadline] {
+      return armed ? w.DisarmTimeout() : Clock::now() < deadline;
+    });
     h(buf, r);
     r.ctx.Cancel();
     r.ctx = parent;
+    if (buf.passed()) return;
 
     if (armed) {
       if (!w.DisarmTimeout()) return;  // the 503 went out; this answer is dropped

@@ -4,9 +4,9 @@
 // http_server.cpp. A handler runs on the thread of its connection and
 // answers through a ResponseWriter: headers first, then WriteHeader, then
 // body bytes. Nothing reaches the client until the handler returns, except
-// when it calls Flush (event streams), which sends the status, the headers
-// and everything written so far at once and from then on sends each Flush's
-// bytes as they come.
+// when it calls Flush (event streams, long answers), which sends the status,
+// the headers and everything written so far at once; from then on the bytes
+// go out as they come (each Flush sends what is pending).
 #pragma once
 
 #include <chrono>
@@ -128,6 +128,11 @@ class ResponseWriter {
   virtual void SetWriteDeadline(std::optional<Clock::time_point> deadline) {}
   // Makes a blocked or later write fail at once. Safe from any thread.
   virtual void ForceWriteDeadlineNow() {}
+  // The answer cannot be completed after part of it was written: nothing
+  // more is sent and the connection closes without the answer's proper end
+  // (a streamed answer gets no final chunk, a held one is not sent at all),
+  // so that the client sees a broken answer rather than a short one.
+  virtual void Break() {}
 
   // Time limits (see TimeoutHandler). ArmTimeout arranges for `respond` to
   // run on another thread at `deadline`, writing through this writer, and
@@ -140,6 +145,30 @@ class ResponseWriter {
   virtual bool DisarmTimeout() { return true; }
 };
 
+// Passes everything on to another writer; a wrapper derives from it and
+// overrides only what it changes.
+class ForwardingWriter : public ResponseWriter {
+ public:
+  explicit ForwardingWriter(ResponseWriter& w) : w_(w) {}
+
+  Headers& Header() override { return w_.Header(); }
+  void WriteHeader(int status) override { w_.WriteHeader(status); }
+  bool Write(std::string_view data) override { return w_.Write(data); }
+  bool CanFlush() const override { return w_.CanFlush(); }
+  bool Flush() override { return w_.Flush(); }
+  void SetWriteDeadline(std::optional<Clock::time_point> d) override { w_.SetWriteDeadline(d); }
+  void ForceWriteDeadlineNow() override { w_.ForceWriteDeadlineNow(); }
+  bool ArmTimeout(Clock::time_point deadline,
+                  std::function<void(ResponseWriter&)> respond) override {
+    return w_.ArmTimeout(deadline, std::move(respond));
+  }
+  bool DisarmTimeout() override { return w_.DisarmTimeout(); }
+  void Break() override { w_.Break(); }
+
+ protected:
+  ResponseWriter& w_;
+};
+
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
 // Writes a plain-text error: the text and a line break, with
@@ -149,7 +178,10 @@ void HttpError(ResponseWriter& w, std::string_view text, int status);
 // Runs `h` with a context that ends at the limit and its answer held back.
 // When `h` returns in time its answer is sent as it is; when the limit passes
 // first the client gets 503 with `timeout_body` at once, and whatever `h`
-// writes afterwards is dropped. `h` may not stream.
+// writes afterwards is dropped. `h` may stream a long answer: a Flush before
+// the limit sends what it wrote and ends the hold (the limit then sends no
+// 503, but the context still ends at the limit, so reads after it fail); a
+// Flush after the limit fails.
 Handler TimeoutHandler(Handler h, Clock::duration limit, std::string timeout_body);
 
 // The reason phrase of a status code ("OK", "Not Found", ...); "" when unknown.

@@ -67,6 +67,13 @@ bool ConnWriter::DisarmTimeout() {
   return true;
 }
 
+// A stream ends without its final chunk; a held answer is dropped, so the
+// connection closes with nothing sent for this request.
+void ConnWriter::Break() {
+  if (!streaming_) c_.discard = true;
+  Fail();
+}
+
 void ConnWriter::Abort() {
   c_.close_after = true;
   {

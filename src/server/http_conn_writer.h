@@ -45,6 +45,7 @@ class ConnWriter : public ResponseWriter {
   bool ArmTimeout(Clock::time_point deadline,
                   std::function<void(ResponseWriter&)> respond) override;
   bool DisarmTimeout() override;
+  void Break() override;
 
   // The handler threw: a plain 500 unless a stream or a time-limit answer
   // already went out. The connection closes after this request.

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "server/http_conn_writer.h"
 #include "util/log.h"
@@ -59,6 +61,8 @@ struct ThreadConn {
   Conn* conn;
   ConnSocket* socket;
   ConnGate* gate;
+  // The current request's Accept-Encoding values, kept from the library.
+  std::vector<std::string> accept_encoding;
 };
 thread_local ThreadConn* tl_conn = nullptr;
 
@@ -190,6 +194,7 @@ void RequestLoop::Impl::Dispatch(const httplib::Request& hreq, httplib::Response
     }
     r.header.Add(k, v);
   }
+  for (const std::string& v : tc->accept_encoding) r.header.Add("Accept-Encoding", v);
   r.host = hreq.get_header_value("Host");
   r.remote_addr = JoinHostPort(c.remote_ip, c.remote_port);
 
@@ -237,11 +242,16 @@ void RequestLoop::Serve(Conn& c, ConnGate& gate) {
   const HttpServerOptions& options = impl_->options;
   ConnSocket socket(c, options.write_stall_timeout);
   LibStream stream(c, socket);
-  ThreadConn tc{&c, &socket, &gate};
+  ThreadConn tc{&c, &socket, &gate, {}};
   tl_conn = &tc;
   static const ProcessRequestFn process_request = ProcessRequestMember(ProcessRequestTag{});
-  const std::function<void(httplib::Request&)> setup = [](httplib::Request& req) {
-    // Answers go out as the handlers wrote them: no compression, no ranges.
+  const std::function<void(httplib::Request&)> setup = [&tc](httplib::Request& req) {
+    // Answers go out as the handlers wrote them: the library neither
+    // compresses (the handlers do; they get Accept-Encoding back in
+    // Dispatch) nor serves ranges.
+    tc.accept_encoding.clear();
+    auto [first, last] = req.headers.equal_range("Accept-Encoding");
+    for (auto it = first; it != last; ++it) tc.accept_encoding.push_back(it->second);
     req.headers.erase("Accept-Encoding");
     req.ranges.clear();
   };

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <thread>
 
 #include "server/pipeline.h"
 #include "server/test_support.h"
@@ -217,6 +218,64 @@ TEST(HttpServer, TimeLimitAnswers503AtOnceAndDropsTheLateAnswer) {
   ASSERT_TRUE(s500);
   EXPECT_EQ(s500->status, 500);
   EXPECT_NE(s500->get_header_value("Content-Type"), "application/json");
+}
+
+// A timed handler may stream: a Flush in time sends what it wrote and the
+// limit then stays silent, while a Flush after the limit fails.
+TEST(HttpServer, TimedHandlerThatFlushesInTimeKeepsItsAnswer) {
+  std::atomic<bool> late_flush_failed{false};
+  auto h = [&](ResponseWriter& w, Request& r) {
+    w.Header().Set("Content-Type", "application/json");
+    if (r.path == "/late") {
+      std::this_thread::sleep_for(400ms);
+      w.Write("too late");
+      late_flush_failed = !w.Flush() && !w.Write("more");
+      return;
+    }
+    w.Write("[1");
+    ASSERT_TRUE(w.Flush());
+    std::this_thread::sleep_for(400ms);  // past the limit
+    w.Write(",2]");
+  };
+  LoopbackServer srv(withTimeout(h, 200ms));
+
+  RawConn early(srv.port());
+  early.Send("GET /early HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string got = early.ReadUntil("0\r\n\r\n");
+  EXPECT_NE(got.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+  EXPECT_NE(got.find("2\r\n[1\r\n3\r\n,2]\r\n0\r\n\r\n"), std::string::npos) << got;
+
+  httplib::Client cli("127.0.0.1", srv.port());
+  auto late = cli.Get("/late");
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->status, 503);
+  EXPECT_EQ(late->body, R"({"error":"request timed out"})");
+  EXPECT_TRUE(Eventually([&] { return late_flush_failed.load(); }));
+}
+
+// Break after part of an answer: a stream ends without its last chunk, a
+// held answer is not sent at all; either way the connection closes.
+TEST(HttpServer, BrokenAnswerClosesTheConnectionWithoutItsEnd) {
+  for (bool streamed : {true, false}) {
+    SCOPED_TRACE(streamed ? "streamed" : "held");
+    LoopbackServer srv([&](ResponseWriter& w, Request& r) {
+      w.Write("part of it");
+      if (streamed) w.Flush();
+      w.Break();
+      EXPECT_FALSE(w.Write("more"));
+    });
+    RawConn raw(srv.port());
+    raw.Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(raw.WaitClosed());
+    const std::string& got = raw.received();
+    if (streamed) {
+      EXPECT_NE(got.find("a\r\npart of it\r\n"), std::string::npos) << got;
+      EXPECT_EQ(got.find("0\r\n\r\n"), std::string::npos) << got;
+    } else {
+      EXPECT_EQ(got, "");
+    }
+  }
 }
 
 TEST(HttpServer, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "server/gzip_writer.h"
 #include "server/http_server.h"
 #include "server/server.h"
 #include "util/log.h"
@@ -383,6 +384,11 @@ bool contentTypeWrapper::Write(std::string_view data) {
   return w_.Write(data);
 }
 
+bool contentTypeWrapper::Flush() {
+  if (!wroteHeader_) WriteHeader(200);
+  return w_.Flush();
+}
+
 bool contentTypeWrapper::ArmTimeout(Clock::time_point deadline,
                                     std::function<void(ResponseWriter&)> respond) {
   return w_.ArmTimeout(deadline,
@@ -436,6 +442,10 @@ struct Pipeline {
     } else {
       if (!Authenticate(w, r) || !CheckHost(w, r) || !CORS(w, r)) return;
       util::Logf("%s %s", r.method.c_str(), LogSafe(r.path).c_str());
+      GzipWriter gz(w, AcceptsGzip(r.header));
+      s->mux.ServeHTTP(gz, r);
+      gz.Finish();
+      return;
     }
     s->mux.ServeHTTP(w, r);
   }

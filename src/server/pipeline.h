@@ -1,6 +1,6 @@
 // The pieces of the request pipeline (Server::Handler): access control,
 // Host and Origin allow-lists, CORS, security headers and the time-limit
-// writer. The allow-lists and the policy are built once, when the server
+// writer. API answers then pass through a GzipWriter (gzip_writer.h). The allow-lists and the policy are built once, when the server
 // starts, and only read afterwards, from any number of threads.
 #pragma once
 
@@ -63,22 +63,18 @@ Handler withTimeout(Handler h, Clock::duration limit);
 
 // Sets Content-Type to `contentType` when the status `triggerStatus` is
 // written without one.
-class contentTypeWrapper : public ResponseWriter {
+class contentTypeWrapper : public ForwardingWriter {
  public:
   contentTypeWrapper(ResponseWriter& w, std::string contentType, int triggerStatus)
-      : w_(w), contentType_(std::move(contentType)), triggerStatus_(triggerStatus) {}
+      : ForwardingWriter(w), contentType_(std::move(contentType)), triggerStatus_(triggerStatus) {}
 
-  Headers& Header() override { return w_.Header(); }
   void WriteHeader(int status) override;
   bool Write(std::string_view data) override;
-  void SetWriteDeadline(std::optional<Clock::time_point> d) override { w_.SetWriteDeadline(d); }
-  void ForceWriteDeadlineNow() override { w_.ForceWriteDeadlineNow(); }
+  bool Flush() override;
   bool ArmTimeout(Clock::time_point deadline,
                   std::function<void(ResponseWriter&)> respond) override;
-  bool DisarmTimeout() override { return w_.DisarmTimeout(); }
 
  private:
-  ResponseWriter& w_;
   std::string contentType_;
   int triggerStatus_;
   bool wroteHeader_ = false;

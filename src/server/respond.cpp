@@ -1,6 +1,8 @@
 #include "server/respond.h"
 
 #include <charconv>
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "store/json.h"
@@ -15,28 +17,65 @@ namespace {
 
 constexpr auto kSendLimit = std::chrono::seconds(3);
 
-// "<", ">" and "&" can only occur inside strings, as can U+2028/U+2029.
-std::string EscapeForHTML(const std::string& in) {
-  std::string out;
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); i++) {
-    const char c = in[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < in.size() && in[i + 1] == '\x80' &&
-               (in[i + 2] == '\xA8' || in[i + 2] == '\xA9')) {
-      out += in[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
+// Receives the JSON writer's text and hands it on in pieces of about 16 KiB
+// with "<", ">", "&", U+2028 and U+2029 escaped as \uXXXX (they can only
+// occur inside strings). The writer hands strings over in whole characters,
+// so the three bytes of U+2028 or U+2029 always come in one write.
+class EscapingOutput : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  explicit EscapingOutput(const std::function<void(std::string_view)>& out) : out_(out) {}
+
+  void write_character(char c) override { write_characters(&c, 1); }
+  void write_characters(const char* s, size_t n) override {
+    const std::string_view text(s, n);
+    size_t from = 0;
+    for (size_t i = 0; i < n; i++) {
+      const char c = text[i];
+      std::string_view escape;
+      size_t len = 1;
+      if (c == '<') {
+        escape = "\\u003c";
+      } else if (c == '>') {
+        escape = "\\u003e";
+      } else if (c == '&') {
+        escape = "\\u0026";
+      } else if (c == '\xE2' && text.compare(i, 3, "\xE2\x80\xA8") == 0) {
+        escape = "\\u2028";
+        len = 3;
+      } else if (c == '\xE2' && text.compare(i, 3, "\xE2\x80\xA9") == 0) {
+        escape = "\\u2029";
+        len = 3;
+      } else {
+        continue;
+      }
+      Append(text.substr(from, i - from));
+      Append(escape);
+      i += len - 1;
+      from = i + 1;
+    }
+    Append(text.substr(from));
+  }
+
+  // Hands on what is left.
+  void Finish() {
+    if (!buf_.empty()) out_(buf_);
+    buf_.clear();
+  }
+
+ private:
+  static constexpr size_t kPiece = 16 * 1024;
+
+  void Append(std::string_view s) {
+    buf_.append(s);
+    if (buf_.size() >= kPiece) {
+      out_(buf_);
+      buf_.clear();
     }
   }
-  return out;
-}
+
+  const std::function<void(std::string_view)>& out_;
+  std::string buf_;
+};
 
 }  // namespace
 
@@ -46,9 +85,24 @@ nlohmann::ordered_json ToJSON(const jsonError& e) {
   return j;
 }
 
-util::Result<std::string> encodeJSON(const nlohmann::ordered_json& v) {
+util::Error encodeJSONTo(const nlohmann::ordered_json& v,
+                         const std::function<void(std::string_view)>& out) {
   if (!store::AllFinite(v)) return util::Error::New("json: unsupported value: a number that is not finite");
-  return EscapeForHTML(v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  auto escaping = std::make_shared<EscapingOutput>(out);
+  // What dump(-1, ' ', false, replace) does, with our output in place of its
+  // string.
+  nlohmann::detail::serializer<nlohmann::ordered_json> writer(
+      escaping, ' ', nlohmann::ordered_json::error_handler_t::replace);
+  writer.dump(v, false, false, 0);
+  escaping->Finish();
+  return util::Error();
+}
+
+util::Result<std::string> encodeJSON(const nlohmann::ordered_json& v) {
+  std::string text;
+  util::Error err = encodeJSONTo(v, [&](std::string_view piece) { text.append(piece); });
+  if (err) return err;
+  return text;
 }
 
 void writeJSON(ResponseWriter& w, int status, const nlohmann::ordered_json& v) {

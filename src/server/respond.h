@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,10 @@ nlohmann::ordered_json ToJSON(const jsonError& e);
 // Compact JSON text without a line break. Fails for a number that is not
 // finite.
 util::Result<std::string> encodeJSON(const nlohmann::ordered_json& v);
+// encodeJSON's text handed to `out` in pieces as it is written, so a large
+// value is never held as text whole. On failure nothing was handed on.
+util::Error encodeJSONTo(const nlohmann::ordered_json& v,
+                         const std::function<void(std::string_view)>& out);
 
 // Content-Type application/json, the status, the JSON and a line break. An
 // encoding failure is logged ("writeJSON: encoding response: ...") after the

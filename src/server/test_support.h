@@ -1,5 +1,5 @@
 // Helpers shared by the server package's tests: a server on a loopback port,
-// a raw client socket, and an in-memory response writer.
+// a raw client socket, an in-memory response writer, and gzip decoding.
 #pragma once
 
 #include <arpa/inet.h>
@@ -7,10 +7,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "server/http.h"
@@ -135,16 +138,40 @@ class MemoryWriter : public ResponseWriter {
     flushes++;
     return !fail_writes;
   }
+  void Break() override { broken = true; }
 
   Headers header;
   int status = 0;
   std::string body;
   int flushes = 0;
   bool fail_writes = false;
+  bool broken = false;
 
  private:
   bool can_flush_;
 };
+
+// The content of a whole gzip stream; nullopt when it is not one (bad data,
+// or cut short).
+inline std::optional<std::string> Gunzip(std::string_view gz) {
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return std::nullopt;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  z.avail_in = static_cast<uInt>(gz.size());
+  std::string out;
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    char buf[16384];
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof(buf);
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof(buf) - z.avail_out);
+  }
+  const bool whole = rc == Z_STREAM_END && z.avail_in == 0;
+  inflateEnd(&z);
+  if (!whole) return std::nullopt;
+  return out;
+}
 
 // Polls `cond` every 10 ms until it holds or the limit passes.
 template <typename Cond>

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -147,6 +148,15 @@ class Store {
   virtual util::Result<std::vector<Message>> GetMessages(const util::Context& ctx,
                                                          const std::string& session_id, int from,
                                                          int limit, bool ascending) = 0;
+  // The messages GetMessages answers, handed to `each` one at a time in the
+  // same order, for answers too large to hold whole. A store may read them
+  // in parts, and holds no read resource while `each` runs; so a page can
+  // mix rows from before and after a write made while it is being read. An
+  // error of `each` stops the read and is returned as it is. This default
+  // reads the page with GetMessages.
+  virtual util::Error StreamMessages(const util::Context& ctx, const std::string& session_id,
+                                     int from, int limit, bool ascending,
+                                     const std::function<util::Error(const Message&)>& each);
   // Every message of the session in ordinal order; empty for an unknown id.
   virtual util::Result<std::vector<Message>> GetAllMessages(const util::Context& ctx,
                                                             const std::string& session_id) = 0;

@@ -23,9 +23,11 @@
 
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "store/json.h"
 #include "store/store.h"
 
 namespace quorlant::store {
@@ -219,7 +221,24 @@ TEST_P(StoreContractTest, TranscriptsPageAndKeepToolCalls) {
     ASSERT_TRUE(got.ok()) << got.error().message();
     ASSERT_EQ(static_cast<int>(got->size()), c.count);
     for (int i = 0; i < c.count; ++i) EXPECT_EQ((*got)[i].Ordinal, c.asc ? c.first + i : c.first - i);
+    // The streamed page is the same messages, calls and events included.
+    std::vector<Message> streamed;
+    util::Error err = store().StreamMessages(util::Context(), "t", c.from, c.limit, c.asc,
+                                             [&](const Message& m) {
+                                               streamed.push_back(m);
+                                               return util::Error();
+                                             });
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_TRUE(nlohmann::ordered_json(streamed) == nlohmann::ordered_json(*got));
   }
+  // A failure of the receiver ends the stream and comes back as it is.
+  const util::Error stop = util::Error::Sentinel("stop");
+  int seen = 0;
+  util::Error err = store().StreamMessages(util::Context(), "t", 0, 1000, true, [&](const Message&) {
+    return ++seen == 2 ? stop : util::Error();
+  });
+  EXPECT_TRUE(err.Is(stop)) << err.message();
+  EXPECT_EQ(seen, 2);
   util::Result<std::vector<Message>> all = store().GetAllMessages(util::Context(), "t");
   ASSERT_TRUE(all.ok());
   ASSERT_EQ(all->size(), 1005u);

@@ -14,7 +14,8 @@ std::optional<std::string> isUnder(const std::string& dir, const std::string& pa
 }
 
 std::optional<parser::DiscoveredFile> classifyOnePath(const AgentDirs& dirs,
-                                                      const std::string& path) {
+                                                      const std::string& path,
+                                                      parser::PathRuleCache& cache) {
   for (const parser::AgentDef& def : parser::Registry()) {
     // What discovery cannot list is not classified either.
     if (!def.FileBased || !def.DiscoverFunc || !def.MatchPathFunc) continue;
@@ -24,18 +25,46 @@ std::optional<parser::DiscoveredFile> classifyOnePath(const AgentDirs& dirs,
       if (dir.empty()) continue;
       std::optional<std::string> rel = isUnder(dir, path);
       if (!rel) continue;
-      std::optional<std::string> project = def.MatchPathFunc(parser::CleanPath(dir), *rel);
+      std::optional<std::string> project = def.MatchPathFunc(parser::CleanPath(dir), *rel, cache);
       if (project) return parser::DiscoveredFile{path, *project, def.Type};
     }
   }
   return std::nullopt;
 }
 
+std::optional<parser::DiscoveredFile> classifyOnePath(const AgentDirs& dirs,
+                                                      const std::string& path) {
+  parser::PathRuleCache cache;
+  return classifyOnePath(dirs, path, cache);
+}
+
 std::vector<parser::DiscoveredFile> classifyPaths(const AgentDirs& dirs,
                                                   const std::vector<std::string>& paths) {
+  parser::PathRuleCache cache;
   std::vector<parser::DiscoveredFile> out;
   for (const std::string& p : paths) {
-    if (std::optional<parser::DiscoveredFile> f = classifyOnePath(dirs, p)) out.push_back(std::move(*f));
+    if (std::optional<parser::DiscoveredFile> f = classifyOnePath(dirs, p, cache)) {
+      out.push_back(std::move(*f));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> changedDatabaseDirs(const AgentDirs& dirs, const parser::AgentDef& def,
+                                             const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  auto it = dirs.find(def.Type);
+  if (def.DatabaseFile.empty() || it == dirs.end()) return out;
+  const std::string wal = def.DatabaseFile + "-wal";
+  for (const std::string& dir : it->second) {
+    if (dir.empty()) continue;
+    for (const std::string& p : paths) {
+      std::optional<std::string> rel = isUnder(dir, p);
+      if (rel && (*rel == def.DatabaseFile || *rel == wal)) {
+        out.push_back(dir);
+        break;
+      }
+    }
   }
   return out;
 }

@@ -9,13 +9,16 @@
 // (parser::AgentDef::MatchPathFunc); agents whose discovery this build lacks
 // list nothing and so classify nothing.
 //
-// Pure apart from the status queries some path rules make; thread-safe.
+// Pure apart from the status queries some path rules make and the project
+// files they read; thread-safe (a cache is used by one thread).
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "parser/agents.h"
+#include "parser/discovery.h"
 #include "parser/types.h"
 #include "sync/engine.h"  // AgentDirs
 
@@ -29,12 +32,25 @@ std::optional<std::string> isUnder(const std::string& dir, const std::string& pa
 
 // The agent and project of one path: the agents are tried in the agent
 // table's order and each agent's non-empty directories in configured order;
-// the first path rule that matches decides.
+// the first path rule that matches decides. What the rules read from disk is
+// kept in `cache`, which belongs to the batch the path is part of.
+std::optional<parser::DiscoveredFile> classifyOnePath(const AgentDirs& dirs,
+                                                      const std::string& path,
+                                                      parser::PathRuleCache& cache);
+// The same for a path on its own (a batch of one).
 std::optional<parser::DiscoveredFile> classifyOnePath(const AgentDirs& dirs,
                                                       const std::string& path);
 
-// classifyOnePath of each path, keeping the classified ones in input order.
+// classifyOnePath of each path with one cache for the whole list (so a
+// Gemini directory's project files are read once), keeping the classified
+// ones in input order.
 std::vector<parser::DiscoveredFile> classifyPaths(const AgentDirs& dirs,
                                                   const std::vector<std::string>& paths);
+
+// For an agent that keeps its sessions in a database (`def` has a
+// DatabaseFile): its directories whose database file, or that file's
+// write-ahead log ("-wal"), is among `paths`; each once, in configured order.
+std::vector<std::string> changedDatabaseDirs(const AgentDirs& dirs, const parser::AgentDef& def,
+                                             const std::vector<std::string>& paths);
 
 }  // namespace quorlant::sync

@@ -137,6 +137,17 @@ std::vector<store::Message> toDBMessages(const BlockedSet& blocked, pendingWrite
   return out;
 }
 
+convertedSession convertSession(const BlockedSet& blocked, pendingWrite& pw) {
+  convertedSession c;
+  c.filePath = pw.sess.File.Path;
+  c.fileMtime = pw.sess.File.Mtime;
+  c.parsedMessages = static_cast<int>(pw.msgs.size());
+  c.rows.Row = toDBSession(pw);  // before the messages give up their texts
+  c.rows.Messages = toDBMessages(blocked, pw);
+  setMessageCounts(c.rows.Row, c.rows.Messages);
+  return c;
+}
+
 void pairToolResults(std::vector<store::Message>& msgs, const BlockedSet& blocked) {
   // The later of two calls sharing an id holds the entry.
   std::unordered_map<std::string_view, store::ToolCall*> index;

@@ -34,6 +34,10 @@ store::Session toDBSession(const pendingWrite& pw);
 // session (toDBSession) first.
 std::vector<store::Message> toDBMessages(const BlockedSet& blocked, pendingWrite& pw);
 
+// The session and its messages as the writers store them (toDBSession,
+// toDBMessages, setMessageCounts). Moves the texts out of pw.
+convertedSession convertSession(const BlockedSet& blocked, pendingWrite& pw);
+
 // Both move the texts out of their arguments.
 std::vector<store::ToolCall> convertToolCalls(std::vector<parser::ParsedToolCall>& calls,
                                            const std::string& sessionID);

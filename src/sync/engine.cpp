@@ -88,6 +88,10 @@ SyncStats Engine::syncAllLocked(const util::Context& ctx, const ProgressFunc& pr
     progress(p);
   }
 
+  // An empty archive is filled in bulk (bulk.cpp).
+  retryBulkLoad();
+  if (count > 0) beginBulkLoad();
+
   // The files.
   Clock::time_point filesStart = Clock::now();
   std::unique_ptr<workerPool> pool = startWorkers(ctx, std::move(files));
@@ -106,32 +110,8 @@ SyncStats Engine::syncAllLocked(const util::Context& ctx, const ProgressFunc& pr
     return stats;
   }
 
-  // OpenCode keeps its sessions in its own database.
-  Clock::time_point openCodeStart = Clock::now();
-  std::vector<pendingWrite> openCode = syncOpenCode(ctx);
-  if (!openCode.empty()) {
-    stats.TotalSessions += static_cast<int>(openCode.size());
-    Clock::time_point writeStart = Clock::now();
-    for (pendingWrite& pw : openCode) {
-      if (ctx.Done()) break;
-      util::Error err = writeSessionFull(pw);
-      if (err.Is(store::ErrSessionExcluded)) continue;
-      if (err) {
-        stats.RecordFailed();
-        ++stats.writesFailed;
-        stats.failures.push_back({pw.sess.File.Path, err.message()});
-      } else {
-        stats.RecordSynced(1);
-      }
-    }
-    if (!progress) {
-      util::Logf("opencode write: %zu sessions in %s", openCode.size(),
-                 util::FormatElapsed(Clock::now() - writeStart).c_str());
-    }
-  }
-  if (!progress) {
-    util::Logf("opencode sync: %s", util::FormatElapsed(Clock::now() - openCodeStart).c_str());
-  }
+  // OpenCode keeps its sessions in its own database (opencode_pass.cpp).
+  syncOpenCode(ctx, openCodeDirs(), /*logTimes=*/!progress, stats);
 
   if (ctx.Done()) {
     stats.Aborted = true;
@@ -149,14 +129,6 @@ SyncStats Engine::syncAllLocked(const util::Context& ctx, const ProgressFunc& pr
     lastSyncStats_ = stats;
   }
   return stats;
-}
-
-std::vector<pendingWrite> Engine::syncOpenCode(const util::Context& ctx) {
-  // OpenCode's database reader is not part of this build: there is nothing
-  // to list for the configured directories. When it lands, each directory's
-  // "opencode.db" is listed here and its changed sessions parsed.
-  (void)ctx;
-  return {};
 }
 
 // ---- the skip cache --------------------------------------------------------

@@ -7,11 +7,16 @@
 // cache, or size and modification time equal to what the archive holds),
 // reads only the appended lines of a grown single-session transcript where
 // the agent's row has an incremental reader, and otherwise parses the whole
-// file, each step as the agent's row in the agent table says. The collector, on
-// the caller's thread, writes the results: each file's sessions with their
-// messages in one transaction (whole-file parses replace the stored
-// messages, keeping pins), incremental appends at once. Then subagent
-// sessions are linked to their parents and the skip cache is saved.
+// file, each step as the agent's row in the agent table says, and converts
+// what it parsed into rows. The collector, on the caller's thread, writes
+// them: sessions with their messages in transactions of about 100 sessions
+// (whole-file parses replace the stored messages, keeping pins),
+// incremental appends at once. A pass into an archive that holds no session
+// yet (the first one, and a full resync's) is a bulk load (bulk.cpp): larger
+// transactions without the full-text and secondary indexes, which are built
+// once after the last row. Then subagent sessions are linked to their
+// parents, the sessions that changed in OpenCode's own database are read and
+// written one by one, and the skip cache is saved.
 //
 // Thread safety: one Engine is shared by everything in a process that syncs.
 // Every sync holds syncMu_ for its whole length, so syncs of any kind never
@@ -90,12 +95,13 @@ class Engine {
 
   // Syncs the files among `paths` (as the file watcher reports them) that
   // discovery would list, with the agent and project it would give them
-  // (classify.h); other paths, directories among them, are dropped. When
-  // none is left nothing happens: no lock, no log, lastSync unchanged.
-  // Otherwise one pass over exactly those files (worker pool, collector,
-  // subagent linking; no OpenCode), then the skip cache is saved and
-  // lastSync/LastSyncStats set. Blocks until written; failures are logged
-  // and counted, never returned.
+  // (classify.h); other paths, directories among them, are dropped, except
+  // an OpenCode database (or its write-ahead log) in a configured OpenCode
+  // directory. When nothing is left nothing happens: no lock, no log,
+  // lastSync unchanged. Otherwise one pass over exactly those files (worker
+  // pool, collector, subagent linking), then the OpenCode step over those
+  // databases; then the skip cache is saved and lastSync/LastSyncStats set.
+  // Blocks until written; failures are logged and counted, never returned.
   void SyncPaths(const std::vector<std::string>& paths);
   // The same under `ctx`: once it is cancelled the files not yet handled are
   // dropped and the pass ends early, saving nothing further and leaving
@@ -142,8 +148,25 @@ class Engine {
 
   // ---- the full pass (engine.cpp)
   SyncStats syncAllLocked(const util::Context& ctx, const ProgressFunc& progress);
-  // Sessions of OpenCode's own databases that changed since they were stored.
-  std::vector<pendingWrite> syncOpenCode(const util::Context& ctx);
+
+  // ---- OpenCode's own databases (opencode_pass.cpp)
+  // The configured OpenCode directories.
+  std::vector<std::string> openCodeDirs() const;
+  // The OpenCode step of a pass over the databases of `dirs` (empty entries
+  // passed over): the sessions that changed since they were stored are
+  // parsed and written one by one, counted in `stats` (TotalSessions,
+  // Synced, Failed). A database that cannot be read is logged and left to
+  // the next pass. With `logTimes` the step's timing goes to the log.
+  // Stops early once ctx is cancelled.
+  void syncOpenCode(const util::Context& ctx, const std::vector<std::string>& dirs, bool logTimes,
+                    SyncStats& stats);
+  // The changed sessions of the database in `dir`, each parsed and handed
+  // to `write` in listing order; rows passed over become warnings in `stats`.
+  void syncOneOpenCode(const util::Context& ctx, const std::string& dir, SyncStats& stats,
+                       const std::function<void(pendingWrite&)>& write);
+  // The OpenCode branch of SyncSingleSession: the first configured database
+  // that gives the session writes it.
+  util::Error syncSingleOpenCode(const std::string& sessionID);
 
   // ---- the worker pool and the collector (pool.cpp)
   int workerCount() const;
@@ -188,12 +211,28 @@ class Engine {
     std::vector<FileFailure> failed;
   };
   // Writes the sessions in one transaction; when that fails, file by file,
-  // each file's sessions in one transaction. Consumes the batch's texts.
-  writeCounts writeBatch(std::vector<pendingWrite>& batch);
+  // each file's sessions in one transaction. Consumes the batch's rows.
+  writeCounts writeBatch(std::vector<convertedSession>& batch);
   util::Error writeIncremental(incrementalUpdate& u);
   // Writes one session and replaces all its messages; ErrSessionExcluded
   // itself when the archive refuses the session as excluded.
   util::Error writeSessionFull(pendingWrite& pw);
+
+  // ---- the bulk load of an empty archive (bulk.cpp); under syncMu_
+  // Starts one when the archive holds no session yet (DB::BeginBulkLoad):
+  // the pass then writes without the full-text and secondary indexes, in
+  // larger batches, and builds them once at its end. A failure to start is
+  // logged; the pass then writes row by row.
+  void beginBulkLoad();
+  // Builds what the bulk load this engine began left out (nothing when
+  // none is pending).
+  util::Error finishBulkLoad();
+  // Before a sync writes: finishes a load an earlier pass could not (a
+  // failure is logged), so that the rows of this one are indexed as they go
+  // in.
+  void retryBulkLoad();
+  // The archive whose bulk load this engine began and has not finished.
+  db::DB* bulkLoad_ = nullptr;
 
   // ---- the skip cache (engine.cpp)
   bool isSkipCached(const std::string& path, int64_t mtime) const;
@@ -202,9 +241,6 @@ class Engine {
   // Replaces the stored cache with the one in memory; answers the number
   // of entries written (also when the write failed, which is logged).
   size_t persistSkipCache();
-
-  // ---- one session (single_session.cpp)
-  util::Error syncSingleOpenCode(const std::string& sessionID);
 
   // ---- the full resync (resync.cpp)
   util::Error resyncFault(std::string_view step, db::DB* fresh) const {

@@ -5,8 +5,11 @@
 
 #include "sync/engine.h"
 #include "util/log.h"
+#include "util/time.h"
 
 namespace quorlant::sync {
+
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -15,6 +18,11 @@ constexpr size_t kBatchSessions = 100;
 // ...or this many bytes of parsed text, whichever comes first, so that a run
 // of very long transcripts is not held in memory a hundred at a time.
 constexpr size_t kBatchBytes = 32u << 20;
+// A bulk load commits less often: every commit writes the index pages it
+// touched to the log again (500 and 64 MiB measured about 8% faster than
+// 100 and 32 MiB on a cold pass; larger batches gained nothing more).
+constexpr size_t kBulkBatchSessions = 500;
+constexpr size_t kBulkBatchBytes = 64u << 20;
 
 // How often the collector looks at the context while no result is ready.
 constexpr std::chrono::milliseconds kCancelPoll{50};
@@ -65,9 +73,18 @@ std::unique_ptr<workerPool> Engine::startWorkers(const util::Context& ctx,
         } else {
           try {
             job.result = processFile(f.Path, f.Project, f.Agent);
+            // Converted here, beside the parse, so that the collector only writes.
+            for (parser::ParseResult& res : job.result.results) {
+              const size_t bytes = approxBytes(res);
+              pendingWrite pw{std::move(res.Session), std::move(res.Messages)};
+              job.sessions.push_back(convertSession(blockedResultCategories_, pw));
+              job.sessions.back().bytes = bytes;
+            }
+            job.result.results.clear();
           } catch (const std::exception& e) {
             // One bad file must not end the process or stall the pass.
             job.result = processResult();
+            job.sessions.clear();
             job.result.err = util::Error::Format("processing %s: %s", f.Path.c_str(), e.what());
           }
         }
@@ -90,11 +107,11 @@ SyncStats Engine::collectAndBatch(const util::Context& ctx, workerPool& pool, in
     if (progress) progress(prog);
   };
 
-  std::vector<pendingWrite> pending;
+  std::vector<convertedSession> pending;
   size_t pendingBytes = 0;
   auto flush = [&] {
     if (pending.empty()) return;
-    for (const pendingWrite& pw : pending) prog.MessagesIndexed += static_cast<int>(pw.msgs.size());
+    for (const convertedSession& c : pending) prog.MessagesIndexed += c.parsedMessages;
     writeCounts wc = writeBatch(pending);
     stats.Synced += wc.synced;
     stats.Failed += static_cast<int>(wc.failed.size());
@@ -147,7 +164,7 @@ SyncStats Engine::collectAndBatch(const util::Context& ctx, workerPool& pool, in
       continue;
     }
 
-    if (!r.results.empty() || r.incremental) {
+    if (!job.sessions.empty() || r.incremental) {
       clearSkip(job.path);
       ++stats.filesOK;
       if (r.incremental) {
@@ -162,12 +179,15 @@ SyncStats Engine::collectAndBatch(const util::Context& ctx, workerPool& pool, in
         stats.RecordSynced(1);
         prog.MessagesIndexed += newMessages;
       } else {
-        for (parser::ParseResult& res : r.results) {
-          pendingBytes += approxBytes(res);
-          pending.push_back(pendingWrite{std::move(res.Session), std::move(res.Messages)});
+        for (convertedSession& c : job.sessions) {
+          pendingBytes += c.bytes;
+          pending.push_back(std::move(c));
         }
-        r.results.clear();
-        if (pending.size() >= kBatchSessions || pendingBytes >= kBatchBytes) flush();
+        const bool bulk = bulkLoad_ != nullptr;
+        if (pending.size() >= (bulk ? kBulkBatchSessions : kBatchSessions) ||
+            pendingBytes >= (bulk ? kBulkBatchBytes : kBatchBytes)) {
+          flush();
+        }
       }
       ++prog.SessionsDone;
       report();
@@ -184,6 +204,26 @@ SyncStats Engine::collectAndBatch(const util::Context& ctx, workerPool& pool, in
   for (; received < count; ++received) (void)pool.results.Pop();
 
   flush();
+  // A bulk load builds its indexes before the subagent links, which look
+  // sessions up through them.
+  if (bulkLoad_ != nullptr) {
+    if (ctx.Done()) {
+      stats.indexesPending = true;  // left to the next pass, or to the next open
+    } else {
+      prog.BuildingSearchIndex = true;
+      report();
+      prog.BuildingSearchIndex = false;
+      Clock::time_point start = Clock::now();
+      if (util::Error err = finishBulkLoad()) {
+        stats.indexesPending = true;
+        noteWarning(stats, "search index not built: " + err.message() +
+                               "; the next sync or start builds it");
+      } else if (!progress) {
+        util::Logf("bulk load: indexes and search index built in %s",
+                   util::FormatElapsed(Clock::now() - start).c_str());
+      }
+    }
+  }
   if (util::Error err = db_->LinkSubagentSessions()) {
     util::Logf("link subagent sessions: %s", err.message().c_str());
   }

@@ -57,7 +57,8 @@ void settleWholeParse(const parser::AgentDef& def, const std::string& path,
 }
 
 // "skipped 3 lines in <path>: 2 over the line limit, 1 not valid JSON";
-// entries cut off by a loop of parent links are named the same way.
+// entries cut off by a loop of parent links, and the elements of a
+// document's message list that are no messages, are named the same way.
 std::string describeSkipped(const std::string& path, const parser::ParseWarnings& w) {
   auto count = [](int n, const char* one, const char* many) {
     return util::Sprintf("%d %s", n, n == 1 ? one : many);
@@ -70,10 +71,16 @@ std::string describeSkipped(const std::string& path, const parser::ParseWarnings
   const int lines = w.LinesOverLimit + w.LinesNotJSON;
   if (lines > 0) add(what, " and ", count(lines, "line", "lines"));
   if (w.EntriesInCycle > 0) add(what, " and ", count(w.EntriesInCycle, "entry", "entries"));
+  if (w.MessagesNotObjects > 0) {
+    add(what, " and ", count(w.MessagesNotObjects, "message", "messages"));
+  }
   if (w.LinesOverLimit > 0) add(why, ", ", util::Sprintf("%d over the line limit", w.LinesOverLimit));
   if (w.LinesNotJSON > 0) add(why, ", ", util::Sprintf("%d not valid JSON", w.LinesNotJSON));
   if (w.EntriesInCycle > 0) {
     add(why, ", ", util::Sprintf("%d cut off by a uuid cycle", w.EntriesInCycle));
+  }
+  if (w.MessagesNotObjects > 0) {
+    add(why, ", ", util::Sprintf("%d not a JSON object", w.MessagesNotObjects));
   }
   return "skipped " + what + " in " + path + ": " + why;
 }

@@ -26,6 +26,9 @@ struct Progress {
   int SessionsTotal = 0;       // "sessions_total": files handed to the workers
   int SessionsDone = 0;        // "sessions_done": files finished without failure
   int MessagesIndexed = 0;     // "messages_indexed": parsed messages handed to the writer
+  // Not serialised: set on the one report sent when a bulk load has stored
+  // its rows and starts building the indexes and the search index.
+  bool BuildingSearchIndex = false;
 
   // SessionsDone / SessionsTotal * 100, unrounded and unclamped; 0 when
   // SessionsTotal is 0.
@@ -58,6 +61,10 @@ struct SyncStats {
   int filesOK = 0;          // files that gave at least one session or an incremental update
   int filesDiscovered = 0;  // files handed to the workers
   int writesFailed = 0;     // of Failed, the writes that failed (a resync then keeps the old archive)
+  // A bulk load stored its rows but its indexes are not built yet: the
+  // build failed, or the pass was cancelled first (a resync then keeps the
+  // old archive; otherwise the next pass or open builds them).
+  bool indexesPending = false;
   std::vector<FileFailure> failures;  // one per count in Failed, in the order met
   // One text per file or folder that the pass read only in part or passed
   // over: lines skipped, a path that is no regular file, a folder that

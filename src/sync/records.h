@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "db/sync_write.h"
 #include "parser/types.h"
 #include "util/error.h"
 #include "util/time.h"
@@ -37,7 +38,8 @@ struct incrementalUpdate {
 inline const util::Error errNotRegularFile = util::Error::Sentinel("not a regular file");
 
 // The answer of the per-file step. The collector tests err, then skip, then
-// results or incremental; at most one of them is meaningful.
+// results (as the worker converted them, syncJob::sessions) or incremental;
+// at most one of them is meaningful.
 struct processResult {
   std::vector<parser::ParseResult> results;
   bool skip = false;
@@ -49,17 +51,30 @@ struct processResult {
   std::vector<std::string> warnings;
 };
 
-// What a worker hands to the collector: one per file.
-struct syncJob {
-  std::string path;
-  processResult result;
-};
-
 // One parsed session waiting to be written. Its messages replace whatever
 // the archive holds for the session: a whole-file parse is authoritative.
 struct pendingWrite {
   parser::ParsedSession sess;
   std::vector<parser::ParsedMessage> msgs;
+};
+
+// A parsed session converted to the rows the archive stores (on a worker,
+// so that the collector only writes), with what the writers still need of
+// the parse.
+struct convertedSession {
+  db::SessionWrite rows;
+  std::string filePath;    // the session's source file, "" when none
+  int64_t fileMtime = 0;   // its modification time as parsed
+  int parsedMessages = 0;  // messages as parsed, before filtering (the progress counts these)
+  size_t bytes = 0;        // about what the rows hold in memory
+};
+
+// What a worker hands to the collector: one per file.
+struct syncJob {
+  std::string path;
+  processResult result;
+  // The sessions of result.results, converted (result.results is then empty).
+  std::vector<convertedSession> sessions;
 };
 
 }  // namespace quorlant::sync

@@ -193,6 +193,9 @@ SyncStats Engine::ResyncAll(const util::Context& ctx, const ProgressFunc& progre
   db_.set(fresh.get());
   result = syncAllLocked(ctx, progress);
   db_.set(orig);
+  // A load the pass left unfinished is the fresh archive's, which is not
+  // swapped in (below).
+  if (bulkLoad_ == fresh.get()) bulkLoad_ = nullptr;
 
   // Is the fresh archive complete enough to replace the old one?
   const bool unsafe =
@@ -200,7 +203,9 @@ SyncStats Engine::ResyncAll(const util::Context& ctx, const ProgressFunc& progre
       (result.Synced == 0 && result.TotalSessions > 0) ||
       (result.Failed > 0 && result.filesOK < result.Failed) ||
       // A session that failed to be written would be lost by the swap.
-      result.writesFailed > 0;
+      result.writesFailed > 0 ||
+      // So would search, until the next start.
+      result.indexesPending;
   if (unsafe) {
     util::Logf("resync: aborting swap, %d synced / %d failed / %d total", result.Synced,
                result.Failed, result.TotalSessions);

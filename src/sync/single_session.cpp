@@ -42,10 +42,11 @@ std::string Engine::FindSourceFile(const std::string& sessionID) {
 
 Error Engine::SyncSingleSession(const std::string& sessionID) {
   std::lock_guard<std::mutex> lock(syncMu_);
+  retryBulkLoad();
 
   const parser::AgentDef* def = parser::AgentByPrefix(sessionID);
   if (def == nullptr) return Error::Format("unknown agent for session %s", sessionID.c_str());
-  if (!def->FileBased) return syncSingleOpenCode(sessionID);
+  if (!def->FileBased) return syncSingleOpenCode(sessionID);  // opencode_pass.cpp
 
   const std::string path = FindSourceFile(sessionID);
   if (path.empty()) return Error::Format("source file not found for %s", sessionID.c_str());
@@ -85,19 +86,6 @@ Error Engine::SyncSingleSession(const std::string& sessionID) {
     util::Logf("link subagent sessions: %s", err.message().c_str());
   }
   return Error();
-}
-
-Error Engine::syncSingleOpenCode(const std::string& sessionID) {
-  bool configured = false;
-  auto dirs = agentDirs_.find(parser::AgentOpenCode);
-  if (dirs != agentDirs_.end()) {
-    for (const std::string& d : dirs->second) configured = configured || !d.empty();
-  }
-  if (!configured) return Error::New("opencode dir not configured");
-  // Reading OpenCode's own database is not part of this build (the full
-  // pass lists nothing there either): say so rather than "not found".
-  return Error::Wrap("opencode session " + sessionID,
-                     Error::New("reading OpenCode databases is not supported in this build"));
 }
 
 }  // namespace quorlant::sync

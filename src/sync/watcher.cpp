@@ -1,9 +1,11 @@
 #include "sync/watcher.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
 #include "parser/fs.h"
+#include "platform/file_facts.h"
 #include "util/log.h"
 #include "util/path_match.h"
 #include "util/strings.h"
@@ -66,12 +68,15 @@ Watcher::~Watcher() { Stop(); }
 
 void Watcher::SetFullSyncFunc(FullSyncFunc f) { onFullSync_ = std::move(f); }
 
-void Watcher::addRoot(const std::string& root) {
+void Watcher::addRoot(const std::string& root, bool dirOnly) {
   std::unique_lock<std::shared_mutex> lk(rootsMu_);
-  for (const std::string& r : roots_) {
-    if (r == root) return;
+  auto alone = std::find(dirOnlyRoots_.begin(), dirOnlyRoots_.end(), root);
+  if (std::find(roots_.begin(), roots_.end(), root) != roots_.end()) {
+    if (!dirOnly && alone != dirOnlyRoots_.end()) dirOnlyRoots_.erase(alone);
+    return;
   }
   roots_.push_back(root);
+  if (dirOnly) dirOnlyRoots_.push_back(root);
 }
 
 Watcher::WatchResult Watcher::WatchRecursive(const std::string& root) {
@@ -81,13 +86,32 @@ Watcher::WatchResult Watcher::WatchRecursive(const std::string& root) {
     return res;
   }
   const std::string clean = parser::CleanPath(root);
-  addRoot(clean);
+  addRoot(clean, /*dirOnly=*/false);
   platform::FsTreeCounts c =
       watcher_->AddTree(clean, [&](const std::string& dir) { return shouldExcludeForRoot(dir, clean); });
   res.watched = c.watched;
   res.failed = c.failed;
   res.error = c.error;
   unwatched_ += c.failed;
+  return res;
+}
+
+Watcher::WatchResult Watcher::WatchDir(const std::string& dir) {
+  WatchResult res;
+  if (dir.empty()) {
+    res.error = util::Error::Wrap("watching \"\"", platform::ErrInvalid);
+    return res;
+  }
+  const std::string clean = parser::CleanPath(dir);
+  util::Result<platform::FileFacts> facts = platform::StatFile(clean);
+  if (!facts.ok() || !facts->Dir) return res;
+  addRoot(clean, /*dirOnly=*/true);
+  if (watcher_->Add(clean)) {
+    res.failed = 1;
+    ++unwatched_;
+  } else {
+    res.watched = 1;
+  }
   return res;
 }
 
@@ -125,10 +149,15 @@ std::string Watcher::mostSpecificContainingRoot(const std::string& path) const {
 }
 
 bool Watcher::shouldExclude(const std::string& path) const {
-  if (excludes_.empty()) return false;
   const std::string clean = parser::CleanPath(path);
   const std::string root = mostSpecificContainingRoot(clean);
   if (root.empty()) return false;
+  if (clean != root) {
+    // Nothing below a directory registered alone is followed.
+    std::shared_lock<std::shared_mutex> lk(rootsMu_);
+    if (std::find(dirOnlyRoots_.begin(), dirOnlyRoots_.end(), root) != dirOnlyRoots_.end()) return true;
+  }
+  if (excludes_.empty()) return false;
   return shouldExcludeForRoot(clean, root);
 }
 

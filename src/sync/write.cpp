@@ -8,22 +8,10 @@ namespace quorlant::sync {
 
 using util::Error;
 
-namespace {
-
-db::SessionWrite toSessionWrite(const BlockedSet& blocked, pendingWrite& pw) {
-  db::SessionWrite w;
-  w.Row = toDBSession(pw);  // before the messages give up their texts
-  w.Messages = toDBMessages(blocked, pw);
-  setMessageCounts(w.Row, w.Messages);
-  return w;
-}
-
-}  // namespace
-
-Engine::writeCounts Engine::writeBatch(std::vector<pendingWrite>& batch) {
+Engine::writeCounts Engine::writeBatch(std::vector<convertedSession>& batch) {
   std::vector<db::SessionWrite> writes;
   writes.reserve(batch.size());
-  for (pendingWrite& pw : batch) writes.push_back(toSessionWrite(blockedResultCategories_, pw));
+  for (convertedSession& c : batch) writes.push_back(std::move(c.rows));
 
   // One transaction for the whole batch writes far fewer pages than one per
   // file. Should it fail, each file is written on its own, so that one bad
@@ -34,9 +22,9 @@ Engine::writeCounts Engine::writeBatch(std::vector<pendingWrite>& batch) {
   if (Error err = db_->WriteSessions(writes, &excluded)) {
     excluded.assign(batch.size(), false);
     for (size_t i = 0; i < batch.size();) {
-      const std::string& path = batch[i].sess.File.Path;
+      const std::string& path = batch[i].filePath;
       size_t end = i + 1;
-      while (!path.empty() && end < batch.size() && batch[end].sess.File.Path == path) ++end;
+      while (!path.empty() && end < batch.size() && batch[end].filePath == path) ++end;
       std::vector<db::SessionWrite> file(writes.begin() + static_cast<ptrdiff_t>(i),
                                          writes.begin() + static_cast<ptrdiff_t>(end));
       std::vector<bool> fileExcluded;
@@ -52,15 +40,15 @@ Engine::writeCounts Engine::writeBatch(std::vector<pendingWrite>& batch) {
 
   writeCounts counts;
   for (size_t k = 0; k < batch.size(); ++k) {
-    const parser::FileInfo& file = batch[k].sess.File;
+    const convertedSession& c = batch[k];
     if (failed[k]) {
-      counts.failed.push_back({file.Path, failed[k].message()});
+      counts.failed.push_back({c.filePath, failed[k].message()});
     } else if (!excluded[k]) {
       ++counts.synced;
-    } else if (!file.Path.empty()) {
+    } else if (!c.filePath.empty()) {
       // The user deleted this session for good: the unchanged file is not
       // parsed again.
-      cacheSkip(file.Path, file.Mtime);
+      cacheSkip(c.filePath, c.fileMtime);
     }
   }
   return counts;
@@ -100,15 +88,16 @@ Error Engine::writeIncremental(incrementalUpdate& u) {
 }
 
 Error Engine::writeSessionFull(pendingWrite& pw) {
+  convertedSession c = convertSession(blockedResultCategories_, pw);
   std::vector<db::SessionWrite> writes;
-  writes.push_back(toSessionWrite(blockedResultCategories_, pw));
+  writes.push_back(std::move(c.rows));
   std::vector<bool> excluded;
   if (Error err = db_->WriteSessions(writes, &excluded)) {
     util::Logf("%s", err.message().c_str());
     return err;
   }
   if (excluded.front()) {
-    if (!pw.sess.File.Path.empty()) cacheSkip(pw.sess.File.Path, pw.sess.File.Mtime);
+    if (!c.filePath.empty()) cacheSkip(c.filePath, c.fileMtime);
     return store::ErrSessionExcluded;
   }
   return Error();
