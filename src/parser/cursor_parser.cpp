@@ -122,8 +122,9 @@ ExtractedContent extractAssistantContent(const std::vector<std::string_view>& li
       kept.push_back(lines[i++]);
       continue;
     }
-    for (++i; i < lines.size() && !isBlockBodyEnd(lines[i]); ++i) {
-    }
+    // The section's line and its body are left out.
+    ++i;
+    while (i < lines.size() && !isBlockBodyEnd(lines[i])) ++i;
   }
   out.Text = std::string(util::TrimSpace(joinLines(kept)));
   out.HasToolUse = !out.ToolCalls.empty();

@@ -55,10 +55,10 @@ TEST(CopilotDiscovery, FolderLogsWinOverFlatCopies) {
 
 TEST(CopilotDiscovery, LookupByID) {
   TempTree t;
-  t.File("session-state/both/events.jsonl", "{}\n");
-  t.File("session-state/both.jsonl", "{}\n");
-  t.File("session-state/flat-1.jsonl", "{}\n");
-  t.File("session-state/x/y.jsonl", "{}\n");
+  for (const char* f : {"session-state/both/events.jsonl", "session-state/both.jsonl",
+                        "session-state/flat-1.jsonl", "session-state/x/y.jsonl"}) {
+    t.File(f, "{}\n");
+  }
   struct Case {
     std::string root, id, want;
   } cases[] = {

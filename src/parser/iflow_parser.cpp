@@ -39,7 +39,9 @@ struct iflowEntry {
   int lineIndex = 0;  // among all valid JSON lines of the file, from 1
   util::Time timestamp;
   std::optional<ParsedMessage> message;  // the line's own message, if any
-  // The raw line of an assistant answer, kept only while its burst is open.
+  // The raw line of an assistant answer whose own message is not read yet:
+  // kept while its burst is open, and after that for a merged burst, whose
+  // lines are read alone should a line without uuid turn merging off.
   std::string line;
   // Burst merging, applied only when every entry has a uuid: a line whose
   // content moved into its burst's last line, and the burst's merged
@@ -48,6 +50,19 @@ struct iflowEntry {
   bool endsBurst = false;
   std::optional<ParsedMessage> burstMessage;
 };
+
+// The message of one line read on its own.
+std::optional<ParsedMessage> lineMessage(std::string_view line, bool isUser, util::Time ts) {
+  std::optional<ParsedMessage> m = extractEntryMessage(readClaudeLineFields(line), isUser, kIflowRules);
+  if (m) m->Timestamp = ts;
+  return m;
+}
+
+// Reads the kept line of an answer as its own message and lets the line go.
+void readAlone(iflowEntry& e) {
+  e.message = lineMessage(e.line, e.isUser, e.timestamp);
+  std::string().swap(e.line);
+}
 
 // Only assistant lines that answer an entry form bursts.
 bool mayJoinBurst(const iflowEntry& e) { return !e.isUser && !e.parentUuid.empty(); }
@@ -91,24 +106,24 @@ std::optional<std::string> mergedBurstContent(const std::vector<util::JsonValue>
 
 // Merges the burst at `positions` (two lines or more) into its last line:
 // that line with its "message.content" replaced by the merged blocks makes
-// the burst's one message. A burst that cannot be merged without losing
-// content stays as separate lines.
-void mergeIflowBurst(std::deque<iflowEntry>& entries, const std::vector<size_t>& positions) {
+// the burst's one message. False for a burst that cannot be merged without
+// losing content; it stays as separate lines.
+bool mergeIflowBurst(std::deque<iflowEntry>& entries, const std::vector<size_t>& positions) {
   std::vector<util::JsonValue> contents;  // views into the kept lines
   for (size_t p : positions) {
     contents.push_back(readClaudeLineFields(entries[p].line).message.Get("content"));
   }
   std::optional<std::string> merged = mergedBurstContent(contents);
-  if (!merged) return;
+  if (!merged) return false;
 
   iflowEntry& last = entries[positions.back()];
   const std::string_view raw = contents.back().Raw();
   const size_t at = static_cast<size_t>(raw.data() - last.line.data());
-  std::string line = last.line.substr(0, at) + *merged + last.line.substr(at + raw.size());
-  last.burstMessage = extractEntryMessage(readClaudeLineFields(line), /*isUser=*/false, kIflowRules);
-  if (last.burstMessage) last.burstMessage->Timestamp = last.timestamp;
+  last.burstMessage = lineMessage(last.line.substr(0, at) + *merged + last.line.substr(at + raw.size()),
+                                  /*isUser=*/false, last.timestamp);
   last.endsBurst = true;
   for (size_t i = 0; i + 1 < positions.size(); ++i) entries[positions[i]].mergedAway = true;
+  return true;
 }
 
 // Groups assistant lines into bursts as they are read, so that only the
@@ -125,10 +140,19 @@ class burstTracker {
     if (mayJoinBurst(e)) open_.push_back(pos);
   }
 
-  // Settles the burst still open.
+  // Merging is off for the whole file: every kept line is read alone.
+  void abandon() {
+    open_.clear();
+    for (iflowEntry& e : entries_) {
+      if (!e.line.empty()) readAlone(e);
+    }
+  }
+
+  // Settles the burst still open: merged, or its lines read alone.
   void close() {
-    if (open_.size() >= 2) mergeIflowBurst(entries_, open_);
-    for (size_t p : open_) std::string().swap(entries_[p].line);
+    if (open_.size() < 2 || !mergeIflowBurst(entries_, open_)) {
+      for (size_t p : open_) readAlone(entries_[p]);
+    }
     open_.clear();
   }
 
@@ -186,12 +210,18 @@ util::Result<std::vector<ParseResult>> ParseIflowSession(const std::string& path
     e.isUser = kind == "user";
     e.lineIndex = lineIndex;
     e.timestamp = ts;
-    e.message = extractEntryMessage(f, e.isUser, kIflowRules);
-    if (e.message) e.message->Timestamp = ts;
-    if (e.uuid.empty()) allHaveUuid = false;
-    if (mayJoinBurst(e)) e.line = std::move(*line);  // f is not read after this
+    if (e.uuid.empty() && allHaveUuid) {
+      allHaveUuid = false;
+      bursts.abandon();
+    }
+    if (allHaveUuid && mayJoinBurst(e)) {
+      e.line = std::move(*line);  // read once its burst is known; f is not read after this
+    } else {
+      e.message = extractEntryMessage(f, e.isUser, kIflowRules);
+      if (e.message) e.message->Timestamp = ts;
+    }
     entries.push_back(std::move(e));
-    bursts.add();
+    if (allHaveUuid) bursts.add();
   }
   if (!reader.err().ok()) return util::Error::Wrap("reading " + path, reader.err());
   bursts.close();

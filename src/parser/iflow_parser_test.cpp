@@ -88,6 +88,10 @@ TEST(ParseIflowSession, BurstsOfAdjacentAnswers) {
       {"one line without a uuid leaves every burst as it is",
        Entry("user", "", "", 0, json("List the files")) + answer(0.2, 0.5, 0.9),
        {user, a1, a2(2, "2025-09-20T10:00:00.5Z"), a3(3, "2025-09-20T10:00:00.9Z")}},
+      {"a line without a uuid after a burst undoes its merge",
+       prompt + answer(0.2, 0.5, 0.9) + Entry("user", "", "a3", 5, json("Thanks")),
+       {user, a1, a2(2, "2025-09-20T10:00:00.5Z"), a3(3, "2025-09-20T10:00:00.9Z"),
+        R"(4 user "Thanks" len=6 t=2025-09-20T10:00:05Z think=0 tool=0 model= usage= ctx=0 out=0)"}},
       // Merging into a last line that has no content would lose the others.
       {"a last line without content is not merged", prompt + answer(0.2, 0.5, 0.9, std::nullopt),
        {user, a1, a2(2, "2025-09-20T10:00:00.5Z")}},
