@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,16 @@ inline std::string MakeTempDir(const char* prefix) {
   }
   return tmpl;
 }
+
+// A MakeTempDir directory removed with everything in it when this goes.
+struct ScopedTempDir {
+  explicit ScopedTempDir(const char* prefix) : path(MakeTempDir(prefix)) {}
+  ~ScopedTempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::string path;
+};
 
 // The benchmarks' deterministic random numbers (xorshift64, fixed seed), so
 // that every run measures the same data.

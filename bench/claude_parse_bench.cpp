@@ -21,6 +21,7 @@
 #include <new>
 #include <string>
 
+#include "bench_util.h"
 #include "corpus.h"
 #include "parser/claude_parser.h"
 #include "parser/discovery.h"
@@ -99,21 +100,8 @@ int64_t peakRSSBytes() {
   return -1;
 }
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/quorlant-claude-bench-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) std::abort();
-    path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-
-TempDir& tmp() {
-  static TempDir d;
+quorlant::bench::ScopedTempDir& tmp() {
+  static quorlant::bench::ScopedTempDir d("quorlant-claude-bench");
   return d;
 }
 

@@ -43,16 +43,8 @@ using qp::testing::OpenCodeTestDB;
 constexpr int kSessions = 5000;
 constexpr int kTurns = 5;  // 10 parts each: 50 per session
 
-struct TempDir {
-  std::string path = quorlant::bench::MakeTempDir("quorlant-opencode-bench");
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-
-TempDir& tmp() {
-  static TempDir d;
+quorlant::bench::ScopedTempDir& tmp() {
+  static quorlant::bench::ScopedTempDir d("quorlant-opencode-bench");
   return d;
 }
 

@@ -15,6 +15,13 @@ namespace {
 
 const char* const kEndedSQL = "julianday(COALESCE(s.ended_at, s.started_at, ''))";
 
+// The project condition (bound as ?2) when the search has one, and the
+// recency order of sessions s.
+std::string ProjectAndRecencyOrder(const std::string& project) {
+  return std::string(project.empty() ? "" : " AND s.project = ?2") + " ORDER BY " + kEndedSQL +
+         " DESC, s.id ASC";
+}
+
 // Newest end first, an unreadable end after every readable one.
 int CompareEnded(const std::optional<double>& a, const std::optional<double>& b) {
   if (a.has_value() != b.has_value()) return a.has_value() ? -1 : 1;
@@ -149,8 +156,7 @@ Result<std::optional<BestMessage>> SearchRun::BestOfSession(const std::string& s
       if (!msg.ok()) return msg.error();
       if (!*msg || (*msg)->first != session_id) continue;
       const BestMessage cand{m.rank, (*msg)->second, m.rowid};
-      if (!best || std::tie(cand.rank, cand.ordinal, cand.rowid) <
-                       std::tie(best->rank, best->ordinal, best->rowid)) {
+      if (!best || Better(cand, *best)) {
         best = cand;
       }
     }
@@ -179,9 +185,7 @@ Error SearchRun::AddNameHits(const std::unordered_set<std::string>& except, size
                     "s.first_message LIKE ?1 ESCAPE '\\') AND s.deleted_at IS NULL AND "
                     "EXISTS ("
                     "SELECT 1 FROM messages mx WHERE mx.session_id = s.id AND " +
-                    SearchableMessageSQL("mx.") + ")";
-  if (!req_.project.empty()) sql += " AND s.project = ?2";
-  sql += std::string(" ORDER BY ") + kEndedSQL + " DESC, s.id ASC";
+                    SearchableMessageSQL("mx.") + ")" + ProjectAndRecencyOrder(req_.project);
   Result<Stmt> st = conn_.Prepare(sql);
   if (!st.ok()) return st.error();
   st->BindText(1, req_.pattern);
@@ -332,9 +336,8 @@ Result<std::optional<std::vector<SearchRun::Hit>>> SearchRun::WalkSessions(
   // still need a searchable message (MatchesByName).
   std::string sql = std::string("SELECT s.id, ") + kEndedSQL +
                     ", s.display_name LIKE ?1 ESCAPE '\\' OR s.first_message LIKE ?1 ESCAPE "
-                    "'\\' FROM sessions s WHERE s.deleted_at IS NULL";
-  if (!req_.project.empty()) sql += " AND s.project = ?2";
-  sql += std::string(" ORDER BY ") + kEndedSQL + " DESC, s.id ASC";
+                    "'\\' FROM sessions s WHERE s.deleted_at IS NULL" +
+                    ProjectAndRecencyOrder(req_.project);
   Result<Stmt> st = conn_.Prepare(sql);
   if (!st.ok()) return st.error();
   st->BindText(1, req_.pattern);

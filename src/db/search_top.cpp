@@ -6,13 +6,9 @@
 
 namespace quorlant::db {
 
-namespace {
-
 bool Better(const BestMessage& a, const BestMessage& b) {
   return std::tie(a.rank, a.ordinal, a.rowid) < std::tie(b.rank, b.ordinal, b.rowid);
 }
-
-}  // namespace
 
 void TopSessions::Offer(const std::string& session_id, double rank, int64_t ordinal,
                         int64_t rowid) {

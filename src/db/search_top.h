@@ -25,6 +25,10 @@ struct BestMessage {
   int64_t rowid = 0;
 };
 
+// True when a is the better of two messages of one session: lower rank,
+// then lower ordinal, then lower id.
+bool Better(const BestMessage& a, const BestMessage& b);
+
 struct HeldSession {
   std::string session_id;
   BestMessage best;
