@@ -91,14 +91,10 @@ std::vector<watchRoot> collectWatchRoots(const config::Config& cfg) {
   };
   std::vector<watchRoot> roots;
   for (const parser::AgentDef& def : parser::Registry()) {
-    if (!def.FileBased && def.DatabaseFile.empty()) continue;
+    if (!def.FileBased) continue;
     auto it = cfg.AgentDirs.find(def.Type);
     if (it == cfg.AgentDirs.end()) continue;
     for (const std::string& dir : it->second) {
-      if (!def.DatabaseFile.empty()) {
-        if (exists(dir)) roots.push_back({dir, dir, /*alone=*/true});
-        continue;
-      }
       if (def.WatchSubdirs.empty()) {
         if (exists(dir)) roots.push_back({dir, dir});
         continue;
@@ -136,7 +132,7 @@ fileWatcherHandle startFileWatcher(sync::Engine& engine, const config::Config& c
   fileWatcherHandle h;
   int total = 0;
   for (const watchRoot& r : collectWatchRoots(cfg)) {
-    sync::Watcher::WatchResult res = r.alone ? watcher->WatchDir(r.root) : watcher->WatchRecursive(r.root);
+    sync::Watcher::WatchResult res = watcher->WatchRecursive(r.root);
     if (res.error) util::Logf("watching %s: %s", r.root.c_str(), res.error.message().c_str());
     total += res.watched;
     if (res.failed > 0) {

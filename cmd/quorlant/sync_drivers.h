@@ -57,17 +57,15 @@ sync::SyncStats runInitialResync(const util::Context& ctx, sync::Engine& engine,
                                  bool* resyncAborted = nullptr);
 
 // One tree to watch: `root` is `dir` itself or one of the agent's watch
-// subdirectories inside it. `alone`: the directory without anything below
-// it (an agent's own database sits there beside trees of no interest).
+// subdirectories inside it.
 struct watchRoot {
   std::string dir;
   std::string root;
-  bool alone = false;
 };
 
-// The existing roots of every file-based agent's configured directories,
-// and the existing directories of the agents that keep a database there
-// (alone), in agent-table order.
+// The existing roots of every file-based agent's configured directories, in
+// agent-table order. OpenCode keeps its sessions in a database and is not
+// watched: the periodic full sync reads it.
 std::vector<watchRoot> collectWatchRoots(const config::Config& cfg);
 
 struct fileWatcherHandle {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <tuple>
 
 #include "quorlant/test_support.h"
 
@@ -61,16 +60,15 @@ TEST(CollectWatchRoots, ExistingRootsInTableOrder) {
       {parser::AgentType("codex"), {codex}},
       {parser::AgentType("copilot"), {copilotBare, copilot}},
       {parser::AgentType("vscode-copilot"), {vscode}},
-      {parser::AgentType("opencode"), {dir / "opencode", dir / "opencode-missing"}},  // a database
+      {parser::AgentType("opencode"), {dir / "opencode"}},  // not file-based
   };
-  std::vector<std::tuple<std::string, std::string, bool>> got;
-  for (const watchRoot& r : collectWatchRoots(cfg)) got.emplace_back(r.dir, r.root, r.alone);
-  const std::vector<std::tuple<std::string, std::string, bool>> want = {
-      {claudeA, claudeA, false},
-      {codex, codex, false},
-      {copilot, copilot + "/session-state", false},
-      {dir / "opencode", dir / "opencode", true},
-      {vscode, vscode + "/globalStorage", false},
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const watchRoot& r : collectWatchRoots(cfg)) got.emplace_back(r.dir, r.root);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {claudeA, claudeA},
+      {codex, codex},
+      {copilot, copilot + "/session-state"},
+      {vscode, vscode + "/globalStorage"},
   };
   EXPECT_EQ(got, want);
 }

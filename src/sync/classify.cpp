@@ -50,23 +50,4 @@ std::vector<parser::DiscoveredFile> classifyPaths(const AgentDirs& dirs,
   return out;
 }
 
-std::vector<std::string> changedDatabaseDirs(const AgentDirs& dirs, const parser::AgentDef& def,
-                                             const std::vector<std::string>& paths) {
-  std::vector<std::string> out;
-  auto it = dirs.find(def.Type);
-  if (def.DatabaseFile.empty() || it == dirs.end()) return out;
-  const std::string wal = def.DatabaseFile + "-wal";
-  for (const std::string& dir : it->second) {
-    if (dir.empty()) continue;
-    for (const std::string& p : paths) {
-      std::optional<std::string> rel = isUnder(dir, p);
-      if (rel && (*rel == def.DatabaseFile || *rel == wal)) {
-        out.push_back(dir);
-        break;
-      }
-    }
-  }
-  return out;
-}
-
 }  // namespace quorlant::sync

@@ -47,10 +47,4 @@ std::optional<parser::DiscoveredFile> classifyOnePath(const AgentDirs& dirs,
 std::vector<parser::DiscoveredFile> classifyPaths(const AgentDirs& dirs,
                                                   const std::vector<std::string>& paths);
 
-// For an agent that keeps its sessions in a database (`def` has a
-// DatabaseFile): its directories whose database file, or that file's
-// write-ahead log ("-wal"), is among `paths`; each once, in configured order.
-std::vector<std::string> changedDatabaseDirs(const AgentDirs& dirs, const parser::AgentDef& def,
-                                             const std::vector<std::string>& paths);
-
 }  // namespace quorlant::sync

@@ -4,15 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "parser/opencode_testing.h"
-#include "sync/classify.h"
 #include "sync/engine.h"
 #include "sync/test_env.h"
-#include "sync/watcher.h"
 #include "util/log.h"
 
 namespace quorlant::sync {
@@ -24,7 +20,6 @@ using testing::ClaudeLines;
 using testing::json;
 using testing::SyncEnv;
 
-using namespace std::chrono_literals;
 
 OpenCodeTestDB::FailFunc failTest() {
   return [](const std::string& what) { ADD_FAILURE() << what; };
@@ -180,68 +175,15 @@ TEST(OpenCodePassTest, AnExcludedSessionCountsNowhereAndIsNotReadAgainWhileUncha
   EXPECT_EQ(s.TotalSessions, 0);
 }
 
-TEST(OpenCodePassTest, ChangedPathsNameTheDatabaseOrItsLog) {
-  const parser::AgentDef& row = *parser::AgentByType(parser::AgentOpenCode);
-  const AgentDirs dirs = {{parser::AgentOpenCode, {"", "/d/one", "/d/two/"}},
-                          {parser::AgentClaude, {"/d/claude"}}};
-  struct Case {
-    std::vector<std::string> paths;
-    std::vector<std::string> want;
-  };
-  const Case cases[] = {
-      {{"/d/one/opencode.db"}, {"/d/one"}},
-      {{"/d/two/opencode.db-wal", "/d/one/opencode.db-wal", "/d/two/opencode.db"}, {"/d/one", "/d/two/"}},
-      {{"/d/one/opencode.db-shm", "/d/one/opencode.db-journal", "/d/one/auth.json"}, {}},
-      {{"/d/one/storage/opencode.db", "/d/opencode.db", "/d/one"}, {}},
-      {{"/d/one/./x/../opencode.db"}, {"/d/one"}},
-      {{"/d/claude/opencode.db"}, {}},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(changedDatabaseDirs(dirs, row, c.paths), c.want) << ::testing::PrintToString(c.paths);
-  }
-  // File-based rows keep no database.
-  EXPECT_TRUE(changedDatabaseDirs(dirs, *parser::AgentByType(parser::AgentClaude), {"/d/claude/opencode.db"})
-                  .empty());
-}
-
-TEST(OpenCodePassTest, AChangedPathPassReadsTheNamedDatabase) {
+// OpenCode's folder is not watched; a changed-paths pass that names its
+// database anyway leaves it to the full sync.
+TEST(OpenCodePassTest, AChangedPathPassLeavesTheDatabaseToTheFullSync) {
   OpenCodeEnv e;
   e.Chat("ses_1", "t", 1700000000000);
-  // Not the database: nothing happens at all.
-  e.Eng().SyncPaths({e.dbPath + "-shm"});
+  e.Eng().SyncPaths({e.dbPath, e.dbPath + "-wal"});
   EXPECT_TRUE(e.Eng().LastSync().IsZero());
   EXPECT_EQ(e.Count("SELECT COUNT(*) FROM sessions"), 0);
-
-  e.Eng().SyncPaths({e.dbPath + "-wal"});
-  EXPECT_FALSE(e.Eng().LastSync().IsZero());
-  EXPECT_EQ(e.Eng().LastSyncStats().Synced, 1);
-  EXPECT_EQ(e.Messages("opencode:ses_1"), 2);
-}
-
-// OpenCode writes a new message while the server watches its data folder:
-// the watcher hands the database over and the message reaches the archive.
-TEST(OpenCodePassTest, TheWatcherPicksUpANewMessage) {
-  OpenCodeEnv e;
-  e.Chat("ses_1", "t", 1700000000000);
-  std::filesystem::create_directories(e.dir + "/storage/session");  // OpenCode's other trees
-  ASSERT_EQ(e.Sync().Synced, 1);
-
-  Engine& eng = e.Eng();
-  auto created =
-      NewWatcher(50ms, [&eng](const std::vector<std::string>& paths) { eng.SyncPaths(paths); }, {});
-  ASSERT_TRUE(created.ok()) << created.error().message();
-  std::unique_ptr<Watcher> w = std::move(*created);
-  Watcher::WatchResult r = w->WatchDir(e.dir);
-  EXPECT_EQ(r.watched, 1);  // the folder alone
-  w->Start();
-
-  e.Add("ses_1", "m_new", "written while watched", 1700000000500);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (e.Messages("opencode:ses_1") != 3 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
-  w->Stop();
-  EXPECT_EQ(e.Messages("opencode:ses_1"), 3);
+  EXPECT_EQ(e.Sync().Synced, 1);
 }
 
 TEST(OpenCodePassTest, OneSessionByID) {

@@ -12,23 +12,15 @@ void Engine::SyncPaths(const std::vector<std::string>& paths) {
 void Engine::SyncPaths(const util::Context& ctx, const std::vector<std::string>& paths) {
   // Classification only reads the directory map, which never changes.
   std::vector<parser::DiscoveredFile> files = classifyPaths(agentDirs_, paths);
-  // A changed OpenCode database: its changed sessions are read after the files.
-  std::vector<std::string> openCode =
-      changedDatabaseDirs(agentDirs_, *parser::AgentByType(parser::AgentOpenCode), paths);
-  if (files.empty() && openCode.empty()) return;
+  if (files.empty()) return;
 
   std::lock_guard<std::mutex> lock(syncMu_);
   retryBulkLoad();
-  SyncStats stats;
-  if (!files.empty()) {
-    const int count = static_cast<int>(files.size());
-    std::unique_ptr<workerPool> pool = startWorkers(ctx, std::move(files));
-    stats = collectAndBatch(ctx, *pool, count, nullptr);
-    pool.reset();
-  }
+  const int count = static_cast<int>(files.size());
+  std::unique_ptr<workerPool> pool = startWorkers(ctx, std::move(files));
+  SyncStats stats = collectAndBatch(ctx, *pool, count, nullptr);
+  pool.reset();
   if (stats.Aborted) return;
-  syncOpenCode(ctx, openCode, /*logTimes=*/false, stats);
-  if (ctx.Done()) return;
   persistSkipCache();
   {
     std::unique_lock<std::shared_mutex> state(mu_);

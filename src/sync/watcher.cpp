@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "parser/fs.h"
-#include "platform/file_facts.h"
 #include "util/log.h"
 #include "util/path_match.h"
 #include "util/strings.h"
@@ -68,15 +67,10 @@ Watcher::~Watcher() { Stop(); }
 
 void Watcher::SetFullSyncFunc(FullSyncFunc f) { onFullSync_ = std::move(f); }
 
-void Watcher::addRoot(const std::string& root, bool dirOnly) {
+void Watcher::addRoot(const std::string& root) {
   std::unique_lock<std::shared_mutex> lk(rootsMu_);
-  auto alone = std::find(dirOnlyRoots_.begin(), dirOnlyRoots_.end(), root);
-  if (std::find(roots_.begin(), roots_.end(), root) != roots_.end()) {
-    if (!dirOnly && alone != dirOnlyRoots_.end()) dirOnlyRoots_.erase(alone);
-    return;
-  }
+  if (std::find(roots_.begin(), roots_.end(), root) != roots_.end()) return;
   roots_.push_back(root);
-  if (dirOnly) dirOnlyRoots_.push_back(root);
 }
 
 Watcher::WatchResult Watcher::WatchRecursive(const std::string& root) {
@@ -86,32 +80,13 @@ Watcher::WatchResult Watcher::WatchRecursive(const std::string& root) {
     return res;
   }
   const std::string clean = parser::CleanPath(root);
-  addRoot(clean, /*dirOnly=*/false);
+  addRoot(clean);
   platform::FsTreeCounts c =
       watcher_->AddTree(clean, [&](const std::string& dir) { return shouldExcludeForRoot(dir, clean); });
   res.watched = c.watched;
   res.failed = c.failed;
   res.error = c.error;
   unwatched_ += c.failed;
-  return res;
-}
-
-Watcher::WatchResult Watcher::WatchDir(const std::string& dir) {
-  WatchResult res;
-  if (dir.empty()) {
-    res.error = util::Error::Wrap("watching \"\"", platform::ErrInvalid);
-    return res;
-  }
-  const std::string clean = parser::CleanPath(dir);
-  util::Result<platform::FileFacts> facts = platform::StatFile(clean);
-  if (!facts.ok() || !facts->Dir) return res;
-  addRoot(clean, /*dirOnly=*/true);
-  if (watcher_->Add(clean)) {
-    res.failed = 1;
-    ++unwatched_;
-  } else {
-    res.watched = 1;
-  }
   return res;
 }
 
@@ -152,11 +127,6 @@ bool Watcher::shouldExclude(const std::string& path) const {
   const std::string clean = parser::CleanPath(path);
   const std::string root = mostSpecificContainingRoot(clean);
   if (root.empty()) return false;
-  if (clean != root) {
-    // Nothing below a directory registered alone is followed.
-    std::shared_lock<std::shared_mutex> lk(rootsMu_);
-    if (std::find(dirOnlyRoots_.begin(), dirOnlyRoots_.end(), root) != dirOnlyRoots_.end()) return true;
-  }
   if (excludes_.empty()) return false;
   return shouldExcludeForRoot(clean, root);
 }

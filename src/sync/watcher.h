@@ -3,8 +3,7 @@
 // for the next full sync.
 //
 // Whole directory trees are registered with WatchRecursive; directories made
-// later inside them are registered as they appear. A directory registered
-// alone with WatchDir is followed without anything below it. The paths of created and
+// later inside them are registered as they appear. The paths of created and
 // written entries are collected and handed over in one batch once each has
 // been quiet for the debounce interval: a path reaches the callback at the
 // first tick (ticks come every debounce interval) at which its last event
@@ -91,15 +90,6 @@ class Watcher {
   // UnwatchedCount; the walk goes on below them.
   WatchResult WatchRecursive(const std::string& root);
 
-  // Registers the directory `dir` alone (cleaned lexically; remembered as a
-  // root): its entries are reported, but no directory below it is watched,
-  // neither now nor when one appears later, unless a root registered with
-  // WatchRecursive covers it. For a folder that holds one file of interest
-  // beside large trees of no interest. A directory that does not exist
-  // registers nothing and is no error; one that cannot be registered counts
-  // as failed (and in UnwatchedCount).
-  WatchResult WatchDir(const std::string& dir);
-
   // Sets the function called when a full sync is needed (see the file
   // comment). Without one, the need is only logged.
   void SetFullSyncFunc(FullSyncFunc f);
@@ -124,9 +114,7 @@ class Watcher {
 
   Watcher(Clock::duration debounce, ChangeFunc onChange, std::vector<std::string> excludes);
 
-  // Adds a root once; a root registered whole stays whole when it is also
-  // registered alone, and becomes whole when registered whole later.
-  void addRoot(const std::string& root, bool dirOnly);
+  void addRoot(const std::string& root);
   bool shouldExcludeForRoot(const std::string& path, const std::string& root) const;
   std::string mostSpecificContainingRoot(const std::string& path) const;  // "" when none
   bool shouldExclude(const std::string& path) const;
@@ -142,8 +130,7 @@ class Watcher {
   std::vector<std::string> excludes_;
 
   std::vector<std::string> roots_;
-  std::vector<std::string> dirOnlyRoots_;  // of roots_, those registered alone (WatchDir)
-  mutable std::shared_mutex rootsMu_;      // guards roots_ and dirOnlyRoots_
+  mutable std::shared_mutex rootsMu_;  // guards roots_
 
   std::unordered_map<std::string, Clock::time_point> pending_;
   std::mutex mu_;  // guards pending_

@@ -281,41 +281,6 @@ TEST(WatcherTest, NewSubdirectoriesAreWatchedAndExcludedOnesAreNot) {
   w->Stop();
 }
 
-TEST(WatcherTest, ADirectoryWatchedAloneReportsOnlyItsOwnEntries) {
-  TempDir tmp;
-  const std::string dir = tmp / "data";
-  MakeDir(dir + "/storage/s1");
-  MakeDir(dir + "/tree");
-  Batches b;
-  auto w = MustCreate(b.Func());
-  ASSERT_TRUE(w);
-  EXPECT_EQ(w->WatchDir(dir).watched, 1);
-  // A root registered whole inside it is followed as usual.
-  EXPECT_EQ(w->WatchRecursive(dir + "/tree").watched, 1);
-  Watcher::WatchResult none = w->WatchDir(tmp / "missing");
-  EXPECT_EQ(none.watched + none.failed, 0);
-  EXPECT_TRUE(none.error.ok());
-  w->Start();
-
-  WriteFile(dir + "/app.db-wal", "w");
-  WriteFile(dir + "/storage/s1/old.json", "o");  // below it, there before
-  MakeDir(dir + "/snapshot/abc");                 // below it, made now
-  WriteFile(dir + "/snapshot/abc/obj", "x");
-  MakeDir(dir + "/tree/new");
-  WriteFile(dir + "/tree/new/t.jsonl", "t");
-  ASSERT_TRUE(b.WaitFor(dir + "/app.db-wal"));
-  ASSERT_TRUE(b.WaitFor(dir + "/tree/new/t.jsonl"));
-  WriteFile(dir + "/snapshot/abc/obj2", "y");  // the new folder gained no watch
-  WriteFile(dir + "/marker", "m");
-  ASSERT_TRUE(b.WaitFor(dir + "/marker"));
-  EXPECT_EQ(b.Count(dir + "/storage/s1/old.json"), 0u);
-  EXPECT_EQ(b.Count(dir + "/snapshot"), 0u);
-  EXPECT_EQ(b.Count(dir + "/snapshot/abc/obj"), 0u);
-  EXPECT_EQ(b.Count(dir + "/snapshot/abc/obj2"), 0u);
-  EXPECT_EQ(w->UnwatchedCount(), 0);
-  w->Stop();
-}
-
 TEST(WatcherTest, StopIsPromptIdempotentAndSafeFromManyThreads) {
   Batches b;
   auto w = MustCreate(b.Func(), {}, 60s);  // a tick would be a minute away
