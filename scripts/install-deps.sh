@@ -14,6 +14,11 @@ PACKAGES=(
   libpqxx-dev libpq-dev libre2-dev libarchive-dev zlib1g-dev
   libhowardhinnant-date-dev libsodium-dev
   curl ca-certificates
+  # Real services and shells the tests run: the PostgreSQL mirror, the
+  # managed proxy, the completion scripts.
+  postgresql-15 caddy bash-completion zsh fish
+  # The desktop shell, and the virtual display its tests run under.
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth imagemagick
 )
 
 WITH_WEB=0
