@@ -13,7 +13,7 @@ PACKAGES=(
   libcpp-httplib-dev libcurl4-openssl-dev libssl-dev
   libpqxx-dev libpq-dev libre2-dev libarchive-dev zlib1g-dev
   libhowardhinnant-date-dev libsodium-dev
-  curl ca-certificates
+  curl ca-certificates openssl
   # Real services and shells the tests run: the PostgreSQL mirror, the
   # managed proxy, the completion scripts.
   postgresql-15 caddy bash-completion zsh fish

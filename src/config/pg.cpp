@@ -62,14 +62,10 @@ std::string lowerASCII(std::string_view s) {
   return out;
 }
 
+}  // namespace
+
 // ---- key=value connection strings ----
 
-struct ConnParam {
-  std::string key, value;
-};
-
-// Parses "host=a port=5432 password='x y'" the way the PostgreSQL client
-// library does; nullopt when the text is not of that form.
 std::optional<std::vector<ConnParam>> parseConnInfo(std::string_view s) {
   std::vector<ConnParam> out;
   auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -116,6 +112,8 @@ std::optional<std::vector<ConnParam>> parseConnInfo(std::string_view s) {
   return out;
 }
 
+namespace {
+
 std::vector<std::string> splitComma(const std::string& s) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -146,10 +144,10 @@ std::string ensureKeyValueSSLMode(std::string_view conn) {
   for (const std::string& h : splitComma(*target)) {
     std::string name = std::string(util::TrimSpace(h));
     if (isLoopbackHost(name)) continue;
-    util::Logf("pg: auto-set sslmode=require for remote host %s", name.c_str());
+    util::Logf("pg: auto-set sslmode=verify-full for remote host %s", name.c_str());
     std::string out(conn);
     while (!out.empty() && (out.back() == ' ' || out.back() == '\t' || out.back() == '\n')) out.pop_back();
-    return out + " sslmode=require";
+    return out + " sslmode=verify-full";
   }
   return std::string(conn);
 }
@@ -242,12 +240,12 @@ std::string ensureRemoteSSLMode(std::string_view conn) {
   bool replaced = false;
   for (auto& [k, values] : query) {
     if (k == "sslmode") {
-      values = {"require"};
+      values = {"verify-full"};
       replaced = true;
     }
   }
-  if (!replaced) query.push_back({"sslmode", {"require"}});
-  util::Logf("pg: auto-set sslmode=require for remote host %s", host.c_str());
+  if (!replaced) query.push_back({"sslmode", {"verify-full"}});
+  util::Logf("pg: auto-set sslmode=verify-full for remote host %s", host.c_str());
 
   // Rebuild from the parts as written: only the query changes.
   std::string_view rest = conn;

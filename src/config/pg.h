@@ -8,8 +8,10 @@
 // state and is guarded.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/config.h"
 #include "util/error.h"
@@ -18,7 +20,7 @@
 namespace quorlant::config {
 
 struct ResolvedPG {
-  std::string URL;          // expanded; sslmode=require added where the rule applies
+  std::string URL;          // expanded; sslmode=verify-full added where the rule applies
   std::string Schema;       // never empty ("quorlant" by default)
   std::string MachineName;  // never empty (the host name by default)
   bool AllowInsecure = false;
@@ -35,11 +37,21 @@ util::Result<ResolvedPG> ResolvePG(const Config& cfg);
 // process log when such a variable exists.
 util::Result<std::string> expandBracedEnv(std::string_view text);
 
-// Adds sslmode=require for a remote host, in "postgres://" and
+// Adds sslmode=verify-full (encrypted, and the server's certificate and
+// name checked) for a remote host, in "postgres://" and
 // "postgresql://" URLs and in key=value connection strings; an explicit
 // non-empty sslmode is respected, local hosts and texts that do not parse
 // are returned unchanged.
 std::string ensureRemoteSSLMode(std::string_view conn);
+
+// One key=value pair of a connection string.
+struct ConnParam {
+  std::string key, value;
+};
+
+// Parses "host=a port=5432 password='x y'" the way the PostgreSQL client
+// library does; nullopt when the text is not of that form.
+std::optional<std::vector<ConnParam>> parseConnInfo(std::string_view s);
 
 // True for "", "localhost", loopback addresses (127.0.0.0/8, ::1) and
 // socket directories (a leading "/"). Names are not resolved.

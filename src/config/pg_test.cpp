@@ -72,20 +72,20 @@ TEST(EnsureRemoteSSLModeTest, RequiresTLSTowardsRemoteHostsOnly) {
       {"postgres://[::1]/archive", "postgres://[::1]/archive"},
       {"postgres:///archive", "postgres:///archive"},
       {"postgres://db.host.example/archive?sslmode=disable", "postgres://db.host.example/archive?sslmode=disable"},
-      {"postgres://db.host.example/archive?sslmode=", "postgres://db.host.example/archive?sslmode=require"},
+      {"postgres://db.host.example/archive?sslmode=", "postgres://db.host.example/archive?sslmode=verify-full"},
       {"postgres://u:p%40ss@db.host.example:6543/archive",
-       "postgres://u:p%40ss@db.host.example:6543/archive?sslmode=require"},
+       "postgres://u:p%40ss@db.host.example:6543/archive?sslmode=verify-full"},
       {"postgresql://db.host.example/a?connect_timeout=5&application_name=q+x#frag",
-       "postgresql://db.host.example/a?application_name=q+x&connect_timeout=5&sslmode=require#frag"},
+       "postgresql://db.host.example/a?application_name=q+x&connect_timeout=5&sslmode=verify-full#frag"},
       {"POSTGRES://db.host.example/archive", "POSTGRES://db.host.example/archive"},
       {"postgres://db.host.example:x/archive", "postgres://db.host.example:x/archive"},  // does not parse
       // Key=value connection strings follow the same rule.
-      {"host=db.host.example dbname=archive", "host=db.host.example dbname=archive sslmode=require"},
-      {"host = 'db.host.example' password='a b' ", "host = 'db.host.example' password='a b' sslmode=require"},
-      {"host=localhost,db.host.example dbname=a", "host=localhost,db.host.example dbname=a sslmode=require"},
+      {"host=db.host.example dbname=archive", "host=db.host.example dbname=archive sslmode=verify-full"},
+      {"host = 'db.host.example' password='a b' ", "host = 'db.host.example' password='a b' sslmode=verify-full"},
+      {"host=localhost,db.host.example dbname=a", "host=localhost,db.host.example dbname=a sslmode=verify-full"},
       {"host=db.host.example hostaddr=127.0.0.1", "host=db.host.example hostaddr=127.0.0.1"},
       {"host=db.host.example sslmode=disable", "host=db.host.example sslmode=disable"},
-      {"host=db.host.example sslmode=''", "host=db.host.example sslmode='' sslmode=require"},
+      {"host=db.host.example sslmode=''", "host=db.host.example sslmode='' sslmode=verify-full"},
       {"host=/var/run/postgresql dbname=a", "host=/var/run/postgresql dbname=a"},
       {"host=127.0.0.1 dbname=a", "host=127.0.0.1 dbname=a"},
       {"dbname=a", "dbname=a"},
@@ -101,8 +101,8 @@ TEST(EnsureRemoteSSLModeTest, RequiresTLSTowardsRemoteHostsOnly) {
   util::LogCapture logs;
   ensureRemoteSSLMode("host=db.host.example");
   ensureRemoteSSLMode("postgres://other.example/x");
-  EXPECT_EQ(logs.Lines(), (std::vector<std::string>{"pg: auto-set sslmode=require for remote host db.host.example",
-                                                    "pg: auto-set sslmode=require for remote host other.example"}));
+  EXPECT_EQ(logs.Lines(), (std::vector<std::string>{"pg: auto-set sslmode=verify-full for remote host db.host.example",
+                                                    "pg: auto-set sslmode=verify-full for remote host other.example"}));
 }
 
 TEST(IsLoopbackHostTest, LocalForms) {
@@ -136,7 +136,7 @@ TEST(ResolvePGTest, FillsDefaultsAndWrapsExpansionErrors) {
   env.Set("QTEST_PGPASS", "pw");
   r = ResolvePG(cfg);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->URL, "postgres://u:pw@db.host.example/x?sslmode=require");
+  EXPECT_EQ(r->URL, "postgres://u:pw@db.host.example/x?sslmode=verify-full");
   EXPECT_EQ(r->Schema, "s");
   EXPECT_EQ(r->MachineName, "m");
   EXPECT_TRUE(r->AllowInsecure);
