@@ -17,8 +17,8 @@ PACKAGES=(
   # Real services and shells the tests run: the PostgreSQL mirror, the
   # managed proxy, the completion scripts.
   postgresql-15 caddy bash-completion zsh fish
-  # The desktop shell, and the virtual display its tests run under.
-  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth imagemagick
+  # The desktop shell, and the virtual display and pointer its tests run under.
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth imagemagick xdotool
 )
 
 WITH_WEB=0
