@@ -47,46 +47,10 @@
 #include "sync/engine.h"
 #include "util/log.h"
 
-// ---- heap accounting: live and peak bytes of every operator new ------------
-// (what the engine itself holds: parsed transcripts, queued results, the
-// pending batch; SQLite's page cache and memory map are not in it)
-
-namespace {
-std::atomic<int64_t> g_live{0};
-std::atomic<int64_t> g_peak{0};
-
-void noteAlloc(void* p) {
-  int64_t n = static_cast<int64_t>(malloc_usable_size(p));
-  int64_t live = g_live.fetch_add(n, std::memory_order_relaxed) + n;
-  int64_t peak = g_peak.load(std::memory_order_relaxed);
-  while (live > peak && !g_peak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
-  }
-}
-void* allocOrThrow(size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  noteAlloc(p);
-  return p;
-}
-void release(void* p) noexcept {
-  if (p == nullptr) return;
-  g_live.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-  std::free(p);
-}
-}  // namespace
-
-void* operator new(size_t n) { return allocOrThrow(n); }
-void* operator new[](size_t n) { return allocOrThrow(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
-  try { return allocOrThrow(n); } catch (...) { return nullptr; }
-}
-void* operator new[](size_t n, const std::nothrow_t&) noexcept {
-  try { return allocOrThrow(n); } catch (...) { return nullptr; }
-}
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, size_t) noexcept { release(p); }
-void operator delete[](void* p, size_t) noexcept { release(p); }
+// The heap counted here is what the engine itself holds: parsed transcripts,
+// queued results, the pending batch; SQLite's page cache and memory map are
+// not in it.
+#include "heap_count.h"
 
 namespace {
 

@@ -10,7 +10,10 @@
 #include "parser/iflow_parser.h"
 #include "parser/kimi_parser.h"
 #include "parser/opencode_parser.h"
+#include "parser/openclaw_parser.h"
 #include "parser/pi_parser.h"
+#include "parser/vscode_copilot_parser.h"
+#include "parser/zencoder_parser.h"
 
 namespace quorlant::parser {
 
@@ -128,10 +131,34 @@ util::Result<std::vector<ParseResult>> ParseIflowFile(const std::string& path,
   return ParseDiscoveredIflowSession(path, projectFolder, machine);
 }
 
-// The slots from DiscoverFunc on are filled with each agent's functions as
-// its reader becomes available. A row whose slots are empty is neither
-// discovered nor classified, and a file of its agent fails to sync
-// (AgentDef::Parses).
+// Zencoder sessions name their project inside; the discovered one is empty.
+util::Result<std::vector<ParseResult>> ParseZencoderFile(const std::string& path,
+                                                         const std::string& /*project*/,
+                                                         const std::string& machine,
+                                                         const ParseOptions& /*options*/) {
+  return resultsOf(ParseZencoderSession(path, machine));
+}
+
+// VS Code chats are filed under the workspace discovery found them in.
+util::Result<std::vector<ParseResult>> ParseVSCodeCopilotFile(const std::string& path,
+                                                              const std::string& project,
+                                                              const std::string& machine,
+                                                              const ParseOptions& /*options*/) {
+  return resultsOf(ParseVSCodeCopilotSession(path, project, machine));
+}
+
+// OpenClaw sessions take their project from their working directory when
+// discovery gives none.
+util::Result<std::vector<ParseResult>> ParseOpenClawFile(const std::string& path,
+                                                         const std::string& project,
+                                                         const std::string& machine,
+                                                         const ParseOptions& /*options*/) {
+  return resultsOf(ParseOpenClawSession(path, project, machine));
+}
+
+// Every file-based row names its discovery, path rule and parser. A row
+// whose slots were empty would be neither discovered nor classified, and a
+// file of its agent would fail to sync (AgentDef::Parses).
 std::vector<AgentDef> BuildRegistry() {
   std::vector<AgentDef> t;
   t.push_back({
@@ -290,8 +317,18 @@ std::vector<AgentDef> BuildRegistry() {
       .IDPrefix = "zencoder:",
       .WatchSubdirs = {},
       .FileBased = true,
-      .DiscoverFunc = nullptr,    // DiscoverZencoderSessions
-      .FindSourceFunc = nullptr,  // FindZencoderSourceFile
+      .DiscoverFunc = DiscoverZencoderSessions,
+      .FindSourceFunc = FindZencoderSourceFile,
+      .MatchPathFunc = MatchZencoderPath,
+      .Unchanged = UnchangedTest::kByPath,
+      .SessionIDFunc = nullptr,
+      .PassOverFunc = nullptr,
+      .IncrementalFunc = nullptr,
+      .ParseFunc = ParseZencoderFile,
+      .StoresFileHash = true,
+      .CompletesRelationships = false,
+      .KeepsStoredProject = false,
+      .ProjectOfFileFunc = nullptr,
   });
   t.push_back({
       .Type = AgentIflow,
@@ -335,8 +372,19 @@ std::vector<AgentDef> BuildRegistry() {
       .IDPrefix = "vscode-copilot:",
       .WatchSubdirs = {"workspaceStorage", "globalStorage"},
       .FileBased = true,
-      .DiscoverFunc = nullptr,    // DiscoverVSCodeCopilotSessions
-      .FindSourceFunc = nullptr,  // FindVSCodeCopilotSourceFile
+      .DiscoverFunc = DiscoverVSCodeCopilotSessions,
+      .FindSourceFunc = FindVSCodeCopilotSourceFile,
+      .MatchPathFunc = MatchVSCodeCopilotPath,
+      .Unchanged = UnchangedTest::kByPath,
+      .SessionIDFunc = nullptr,
+      .PassOverFunc = nullptr,
+      .IncrementalFunc = nullptr,
+      .ParseFunc = ParseVSCodeCopilotFile,
+      .StoresFileHash = true,
+      .CompletesRelationships = false,
+      // Named from the workspace's manifest, as discovery names it.
+      .KeepsStoredProject = false,
+      .ProjectOfFileFunc = VSCodeCopilotProjectOfFile,
   });
   t.push_back({
       .Type = AgentPi,
@@ -370,8 +418,18 @@ std::vector<AgentDef> BuildRegistry() {
       .IDPrefix = "openclaw:",
       .WatchSubdirs = {},
       .FileBased = true,
-      .DiscoverFunc = nullptr,    // DiscoverOpenClawSessions
-      .FindSourceFunc = nullptr,  // FindOpenClawSourceFile
+      .DiscoverFunc = DiscoverOpenClawSessions,
+      .FindSourceFunc = FindOpenClawSourceFile,
+      .MatchPathFunc = MatchOpenClawPath,
+      .Unchanged = UnchangedTest::kByPath,
+      .SessionIDFunc = nullptr,
+      .PassOverFunc = nullptr,
+      .IncrementalFunc = nullptr,
+      .ParseFunc = ParseOpenClawFile,
+      .StoresFileHash = true,
+      .CompletesRelationships = false,
+      .KeepsStoredProject = false,
+      .ProjectOfFileFunc = nullptr,
   });
   t.push_back({
       .Type = AgentKimi,

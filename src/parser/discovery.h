@@ -320,12 +320,105 @@ std::string FindIflowSourceFile(const std::string& root, const std::string& id);
 std::optional<std::string> MatchIflowPath(const std::string& root, const std::string& rel,
                                           PathRuleCache& cache);
 
-// ---- path rules of agents whose discovery comes next -----------------------
-// Not in the agent table yet: a path rule is wired into its row together
-// with the agent's discovery, which must list exactly what the rule accepts.
+// ---- Zencoder ---------------------------------------------------------------
+// Sessions lie directly in the root, one JSON-lines file "<id>.jsonl" each.
 
-// Zencoder: <name>.jsonl directly in the root. Project empty.
+// Every ".jsonl" (not a folder) directly in the root; subfolders are not
+// searched. Project empty (the parser names it), Agent "zencoder".
+Discovery DiscoverZencoderSessions(const std::string& root);
+
+// <root>/<id>.jsonl when the id is valid and that path exists, or "".
+std::string FindZencoderSourceFile(const std::string& root, const std::string& id);
+
+// The path rule of DiscoverZencoderSessions: <name>.jsonl directly in the
+// root. Project empty.
 std::optional<std::string> MatchZencoderPath(const std::string& root, const std::string& rel,
+                                             PathRuleCache& cache);
+
+// ---- VS Code Copilot ---------------------------------------------------------
+// The root is an editor's "User" folder. Chats of a workspace lie in
+// workspaceStorage/HASH/chatSessions, beside HASH's workspace.json that names
+// the workspace's folder; chats of windows without a workspace lie in
+// globalStorage/emptyWindowChatSessions and globalStorage/transferredChatSessions.
+// A chat is a document "<id>.json" or the operation log "<id>.jsonl" that
+// rebuilds it; the log wins over a document of the same id.
+
+// Every chat file of every workspace folder (a directory, not a link) and of
+// the two global folders. Project = the manifest's project ("unknown" without
+// one), or "empty-window" for the global folders; Agent "vscode-copilot".
+Discovery DiscoverVSCodeCopilotSessions(const std::string& root);
+
+// The chat files among one folder's entries: every ".jsonl", and every
+// ".json" without a ".jsonl" of the same stem, in entry order.
+std::vector<DiscoveredFile> discoverVSCodeSessionFiles(const std::string& dir,
+                                                       const std::vector<DirEntry>& entries,
+                                                       const std::string& project);
+
+// <id>.jsonl, else <id>.json, in the chatSessions folder of the first
+// workspace folder (name order) that holds one, then in the global folders;
+// "" when none or when the id is not a valid session id.
+std::string FindVSCodeCopilotSourceFile(const std::string& root, const std::string& id);
+
+// The project named by workspace.json in a workspace folder: the last path
+// element of its "folder" URI, else of its "workspace" URI; "" when the
+// manifest is missing, unreadable or names neither.
+std::string ReadVSCodeWorkspaceManifest(const std::string& workspaceDir);
+
+// The last path element of a folder URI: "file:///C:/work/api" gives "api",
+// a remote URI its last element. Percent-escapes stay as written.
+std::string extractProjectFromURI(std::string_view uri);
+
+// True when `path` ends in ".json" and the ".jsonl" log of the same stem
+// exists beside it.
+bool vscodeJSONLSiblingExists(const std::string& path);
+
+// The path rule of DiscoverVSCodeCopilotSessions:
+// workspaceStorage/HASH/chatSessions/FILE or globalStorage/<global folder>/FILE,
+// FILE a ".jsonl", or a ".json" without its log beside it.
+std::optional<std::string> MatchVSCodeCopilotPath(const std::string& root, const std::string& rel,
+                                                  PathRuleCache& cache);
+
+// The project discovery gives a chat file at `path`, from where it lies
+// ("" when it lies in no chat folder).
+std::string VSCodeCopilotProjectOfFile(const std::string& path);
+
+// ---- OpenClaw ----------------------------------------------------------------
+// Sessions lie at <root>/AGENT/sessions/<id>.jsonl. Beside the live file a
+// session may have archived copies "<id>.jsonl.deleted.STAMP" and
+// "<id>.jsonl.reset.STAMP" (STAMP a UTC time written with "-" for ":") and a
+// backup "<id>.jsonl.full.bak"; one file stands for each session.
+
+// A live, archived or backup session file name.
+bool IsOpenClawSessionFile(std::string_view name);
+
+// The session id of a session file name: the text before the first ".jsonl"
+// that is not at its start; otherwise the name without a final ".jsonl".
+std::string OpenClawSessionID(std::string_view name);
+
+// The time in an archive's name, or the zero time (a backup, a live file,
+// an unreadable stamp).
+util::Time openClawArchiveTime(std::string_view name);
+
+// Of two files of one session in `dir`, the one that stands for it: a live
+// file, else the later archive time, else (neither has one) the later
+// modification time; `current` on every tie and when a time cannot be read.
+const DirEntry& bestOpenClawEntry(const std::string& dir, const DirEntry& current,
+                                  const DirEntry& candidate);
+
+// The standing file of every session of every agent folder (a directory or
+// a link to one, named by a valid session id). Project empty (the parser
+// names it), Agent "openclaw".
+Discovery DiscoverOpenClawSessions(const std::string& root);
+
+// The standing file of the session "AGENT:ID": the live file when it exists,
+// else the best of its archives; "" when none or when either part is not a
+// valid session id.
+std::string FindOpenClawSourceFile(const std::string& root, const std::string& id);
+
+// The path rule of DiscoverOpenClawSessions: AGENT/sessions/FILE, a live
+// file, or an archive while there is no live file and the archive is the
+// one that stands for its session. Project empty.
+std::optional<std::string> MatchOpenClawPath(const std::string& root, const std::string& rel,
                                              PathRuleCache& cache);
 
 }  // namespace quorlant::parser

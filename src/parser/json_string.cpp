@@ -91,4 +91,10 @@ bool IsJsonStringLiteralAsWritten(std::string_view literal, size_t* decodedLengt
   return true;
 }
 
+bool JsonStringIs(util::JsonValue v, std::string_view s) {
+  std::string_view view;
+  if (v.StringView(&view)) return view == s;
+  return v.IsString() && v.String() == s;
+}
+
 }  // namespace quorlant::parser

@@ -1,11 +1,14 @@
 // A text written as one JSON string literal, for the raw JSON the parsers
-// store beside texts they built themselves (a tool's output, an object key).
+// store beside texts they built themselves (a tool's output, an object key),
+// and the test that a JSON string holds a given text.
 //
 // Pure and thread-safe.
 #pragma once
 
 #include <string>
 #include <string_view>
+
+#include "util/json_path.h"
 
 namespace quorlant::parser {
 
@@ -22,5 +25,9 @@ std::string JsonStringLiteral(std::string_view text);
 // length in bytes. Lets a caller keep a literal as it stands instead of
 // decoding and writing it again.
 bool IsJsonStringLiteralAsWritten(std::string_view literal, size_t* decodedLength);
+
+// True when `v` is a JSON string whose decoded text is `s`; decodes only
+// when the string holds escapes.
+bool JsonStringIs(util::JsonValue v, std::string_view s);
 
 }  // namespace quorlant::parser

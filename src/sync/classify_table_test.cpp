@@ -30,8 +30,7 @@ struct Layout {
 
 const std::string kUUID = "0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
 
-// One layout per file-based agent, as its discovery describes it. Rows whose
-// discovery is not built yet must classify none of these files.
+// One layout per file-based agent, as its discovery describes it.
 const std::map<parser::AgentType, Layout>& Layouts() {
   static const std::map<parser::AgentType, Layout> layouts{
       {parser::AgentClaude,
@@ -91,16 +90,26 @@ const std::map<parser::AgentType, Layout>& Layouts() {
       {parser::AgentVSCodeCopilot,
        {.listed = {"workspaceStorage/h1/chatSessions/a.jsonl",
                    "workspaceStorage/h1/chatSessions/b.json",
-                   "globalStorage/emptyWindowChatSessions/c.json"},
+                   "globalStorage/emptyWindowChatSessions/c.json",
+                   "globalStorage/transferredChatSessions/f.jsonl"},
         .decoys = {"workspaceStorage/h1/chatSessions/a.json", "workspaceStorage/h1/other/d.json",
-                   "globalStorage/e.json"}}},
+                   "workspaceStorage/h1/chatSessions/g.txt", "workspaceStorage/h1/workspace.json",
+                   "workspaceStorage/h1/chatSessions/deep/h.json", "globalStorage/e.json",
+                   "globalStorage/otherChatSessions/i.json"}}},
       {parser::AgentPi,
        {.listed = {"d1/s1.jsonl", "linked/s2.jsonl"},
         .decoys = {"d1/notes.jsonl", "top.jsonl", "d1/deep/s2.jsonl", "d1/s3.json"},
         .linkedFolders = {{"linked", {"s2.jsonl"}}}}},
       {parser::AgentOpenClaw,
-       {.listed = {"main/sessions/abc.jsonl"},
-        .decoys = {"bad.name/sessions/abc.jsonl", "main/abc.jsonl", "main/sessions/notes.txt"}}},
+       {.listed = {"main/sessions/abc.jsonl", "main/sessions/old.jsonl.reset.2025-01-02T00-00-00Z",
+                   "linked/sessions/l.jsonl"},
+        // Archives that lose to a live file or to a later archive, lock
+        // files, and names or depths of other shapes.
+        .decoys = {"bad.name/sessions/abc.jsonl", "main/abc.jsonl", "main/sessions/notes.txt",
+                   "main/sessions/abc.jsonl.reset.2025-01-03T00-00-00Z",
+                   "main/sessions/old.jsonl.deleted.2025-01-01T00-00-00Z",
+                   "main/sessions/abc.jsonl.lock", "main/sessions/deep/x.jsonl"},
+        .linkedFolders = {{"linked", {"sessions/l.jsonl"}}}}},
       {parser::AgentKimi,
        {.listed = {"proj/sess/wire.jsonl", "proj/sess2/wire.jsonl", "linked/s/wire.jsonl"},
         .decoys = {"proj/wire.jsonl", "proj/sess/other.jsonl", "proj/sess/deep/wire.jsonl",
