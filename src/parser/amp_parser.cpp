@@ -24,12 +24,6 @@ constexpr int kMaxResultDepth = 64;
 
 std::string Str(JsonValue obj, std::string_view key) { return obj.Key(key).String(); }
 
-bool stringIs(JsonValue v, std::string_view s) {
-  std::string_view view;
-  if (v.StringView(&view)) return view == s;
-  return v.IsString() && v.String() == s;
-}
-
 std::string serialize(JsonValue v, int depth) {
   switch (v.kind()) {
     case JsonKind::kMissing:
@@ -61,7 +55,7 @@ std::string serialize(JsonValue v, int depth) {
     case JsonKind::kArray: {
       JsonValue head = v.Index(0);
       if (!head.Exists()) return "";
-      if (head.IsObject() && stringIs(head.Key("type"), "image")) return "[binary content]";
+      if (head.IsObject() && JsonStringIs(head.Key("type"), "image")) return "[binary content]";
       if (!head.IsString()) return std::string(v.Raw());
       std::string lines;
       bool allStrings = true, first = true;
@@ -107,7 +101,7 @@ std::vector<ParsedToolResult> extractAmpToolResults(JsonValue content) {
     std::array<JsonValue, kKeys.size()> k;
     block.Keys(kKeys, k);
     std::string id = k[2].String();
-    if (!stringIs(k[0], "tool_result") || !k[1].String().empty() || id.empty()) return true;
+    if (!JsonStringIs(k[0], "tool_result") || !k[1].String().empty() || id.empty()) return true;
     JsonValue run = k[3];
     JsonValue result = run.Key("result");
     std::string text;
@@ -115,10 +109,10 @@ std::vector<ParsedToolResult> extractAmpToolResults(JsonValue content) {
       text = serializeAmpResult(result);
     } else {
       JsonValue status = run.Key("status");
-      if (stringIs(status, "error")) {
+      if (JsonStringIs(status, "error")) {
         text = run.Get("error.message").String();
         if (text.empty()) text = "[unknown error]";
-      } else if (stringIs(status, "cancelled")) {
+      } else if (JsonStringIs(status, "cancelled")) {
         text = "[cancelled]";
       } else {
         return true;
@@ -158,8 +152,8 @@ util::Result<std::optional<ParseResult>> ParseAmpSession(const std::string& path
       return true;
     }
     const JsonValue role = element.Key("role");
-    const bool isUser = stringIs(role, "user");
-    if (!isUser && !stringIs(role, "assistant")) return true;
+    const bool isUser = JsonStringIs(role, "user");
+    if (!isUser && !JsonStringIs(role, "assistant")) return true;
     const JsonValue content = element.Key("content");
     ExtractedContent c = ExtractTextContent(content);
     for (ParsedToolResult& res : extractAmpToolResults(content)) {

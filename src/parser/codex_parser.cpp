@@ -15,6 +15,7 @@
 
 #include "parser/codex_display.h"
 #include "parser/fs.h"
+#include "parser/json_string.h"
 #include "parser/jsonl.h"
 #include "parser/project.h"
 #include "parser/tool_category.h"
@@ -39,14 +40,6 @@ constexpr size_t kMaxFirstMessageRunes = 300;
 
 util::Error errnoError(int e) { return util::Error::New(std::strerror(e)); }
 
-// True when v is a JSON string whose text is exactly s (no copy for strings
-// without escapes).
-bool stringIs(JsonValue v, std::string_view s) {
-  std::string_view view;
-  if (v.StringView(&view)) return view == s;
-  return v.IsString() && v.String() == s;
-}
-
 std::string trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 
 // The model calls JSON tools with "function_call" items and freeform tools
@@ -56,11 +49,11 @@ std::string trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 // display taking "arguments" or else "input", and an output answers whichever
 // call has its call id.
 bool isToolCallItem(JsonValue payloadType) {
-  return stringIs(payloadType, "function_call") || stringIs(payloadType, "custom_tool_call");
+  return JsonStringIs(payloadType, "function_call") || JsonStringIs(payloadType, "custom_tool_call");
 }
 
 bool isToolOutputItem(JsonValue payloadType) {
-  return stringIs(payloadType, "function_call_output") || stringIs(payloadType, "custom_tool_call_output");
+  return JsonStringIs(payloadType, "function_call_output") || JsonStringIs(payloadType, "custom_tool_call_output");
 }
 
 // The three top-level keys of a rollout line, read in one pass.
@@ -156,7 +149,7 @@ std::string codexContentText(JsonValue content) {
   bool first = true;
   content.ForEachElement([&](JsonValue element) {
     JsonValue type = element.Key("type");
-    if (stringIs(type, "input_text") || stringIs(type, "output_text") || stringIs(type, "text")) {
+    if (JsonStringIs(type, "input_text") || JsonStringIs(type, "output_text") || JsonStringIs(type, "text")) {
       if (!first) out.push_back('\n');
       first = false;
       out += element.Key("text").String();
@@ -212,11 +205,11 @@ bool isSubagentOutput(JsonValue payload) {
 
 // Whether a line carries a subagent event that only a full parse can attach.
 bool codexIncrementalNeedsFullParse(const codexLine& line) {
-  if (!stringIs(line.type, "response_item")) return false;
+  if (!JsonStringIs(line.type, "response_item")) return false;
   JsonValue payloadType = line.payload.Key("type");
-  if (isToolCallItem(payloadType)) return stringIs(line.payload.Key("name"), "wait");
+  if (isToolCallItem(payloadType)) return JsonStringIs(line.payload.Key("name"), "wait");
   if (isToolOutputItem(payloadType)) return isSubagentOutput(line.payload);
-  if (!stringIs(line.payload.Key("role"), "user")) return false;
+  if (!JsonStringIs(line.payload.Key("role"), "user")) return false;
   return parseNotification(codexContentText(line.payload.Key("content"))).reportable();
 }
 
@@ -249,10 +242,10 @@ class codexSessionBuilder {
       if (startedAt_.IsZero()) startedAt_ = ts;
       endedAt_ = ts;
     }
-    if (stringIs(line.type, "session_meta")) return processSessionMeta(line.payload);
-    if (stringIs(line.type, "turn_context")) {
+    if (JsonStringIs(line.type, "session_meta")) return processSessionMeta(line.payload);
+    if (JsonStringIs(line.type, "turn_context")) {
       model_ = line.payload.Key("model").String();
-    } else if (stringIs(line.type, "response_item")) {
+    } else if (JsonStringIs(line.type, "response_item")) {
       processResponseItem(line.payload, ts);
     }
     return true;
@@ -308,7 +301,7 @@ class codexSessionBuilder {
       project_ = ExtractProjectFromCwdWithBranch(cwd, payload.Get("git.branch").String());
       if (project_.empty()) project_ = "unknown";
     }
-    return includeExec_ || !stringIs(payload.Key("originator"), "codex_exec");
+    return includeExec_ || !JsonStringIs(payload.Key("originator"), "codex_exec");
   }
 
   void processResponseItem(JsonValue payload, util::Time ts) {
@@ -319,8 +312,8 @@ class codexSessionBuilder {
       processFunctionCallOutput(payload, ts);
     } else {
       JsonValue role = payload.Key("role");
-      if (stringIs(role, "user")) processMessage(RoleUser, payload.Key("content"), ts);
-      else if (stringIs(role, "assistant")) processMessage(RoleAssistant, payload.Key("content"), ts);
+      if (JsonStringIs(role, "user")) processMessage(RoleUser, payload.Key("content"), ts);
+      else if (JsonStringIs(role, "assistant")) processMessage(RoleAssistant, payload.Key("content"), ts);
     }
   }
 
@@ -593,7 +586,7 @@ std::string codexModelBefore(const std::string& path, int64_t offset) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (util::JsonValid(line)) {
         codexLine l = splitLine(line);
-        if (stringIs(l.type, "turn_context")) return l.payload.Key("model").String();
+        if (JsonStringIs(l.type, "turn_context")) return l.payload.Key("model").String();
       }
     }
     hi = start;  // the needle was elsewhere in that line: look before it
@@ -657,7 +650,7 @@ util::Result<IncrementalResult> ParseCodexSessionFrom(const std::string& path, i
   JSONLReadResult read = readJSONLFrom(path, offset, [&](std::string&& text) {
     if (!refused.ok()) return;
     codexLine line = splitLine(text);
-    if (stringIs(line.type, "session_meta")) return;
+    if (JsonStringIs(line.type, "session_meta")) return;
     if (codexIncrementalNeedsFullParse(line)) {
       refused = ErrCodexNeedsFullParse;
       return;

@@ -6,6 +6,7 @@
 
 #include "parser/claude_entries.h"
 #include "parser/json_document.h"
+#include "parser/json_string.h"
 #include "parser/jsonl.h"
 #include "parser/tool_category.h"
 #include "util/strings.h"
@@ -19,13 +20,6 @@ using util::JsonValue;
 constexpr std::string_view kGeminiIDPrefix = "gemini:";
 
 std::string Str(JsonValue obj, std::string_view key) { return obj.Key(key).String(); }
-
-// True when v is a JSON string whose text is exactly s.
-bool stringIs(JsonValue v, std::string_view s) {
-  std::string_view view;
-  if (v.StringView(&view)) return view == s;
-  return v.IsString() && v.String() == s;
-}
 
 util::Time timeOf(JsonValue v) { return parseTimestamp(v.String()); }
 
@@ -185,8 +179,8 @@ util::Result<ParseResult> ParseGeminiSession(const std::string& path, const std:
       return true;
     }
     const geminiMessage m = readMessage(element);
-    const bool isUser = stringIs(m.type, "user");
-    if (!isUser && !stringIs(m.type, "gemini")) return true;
+    const bool isUser = JsonStringIs(m.type, "user");
+    if (!isUser && !JsonStringIs(m.type, "gemini")) return true;
     ExtractedContent c = contentOf(m);
     if (util::TrimSpace(c.Text).empty()) return true;
 

@@ -45,12 +45,6 @@ int64_t addSaturating(int64_t a, int64_t b) {
   return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
 }
 
-bool stringIs(JsonValue v, std::string_view s) {
-  std::string_view view;
-  if (v.StringView(&view)) return view == s;
-  return v.IsString() && v.String() == s;
-}
-
 // What the parse reads of one wire-log line.
 struct kimiLine {
   bool metadata = false;     // the protocol's own line, read no further
@@ -64,7 +58,7 @@ kimiLine readKimiLine(std::string_view text) {
   std::array<JsonValue, kKeys.size()> v;
   JsonValue::Of(text).Keys(kKeys, v);
   kimiLine line;
-  line.metadata = stringIs(v[0], "metadata");
+  line.metadata = JsonStringIs(v[0], "metadata");
   if (line.metadata) return line;
   line.timestamp = v[1];
   static constexpr std::array<std::string_view, 2> kMessageKeys = {"type", "payload"};
@@ -152,12 +146,12 @@ class kimiSessionBuilder {
     static constexpr std::array<std::string_view, 3> kKeys = {"type", "text", "think"};
     std::array<JsonValue, kKeys.size()> v;
     payload.Keys(kKeys, v);
-    if (stringIs(v[0], "text")) {
+    if (JsonStringIs(v[0], "text")) {
       std::string text = v[1].String();
       if (text.empty()) return;
       startPending();
       pending_.fragments.push_back(std::move(text));
-    } else if (stringIs(v[0], "think")) {
+    } else if (JsonStringIs(v[0], "think")) {
       std::string think = v[2].String();
       if (think.empty()) return;
       startPending();

@@ -47,12 +47,6 @@ std::string compactJSON(std::string_view raw) {
   return out;
 }
 
-bool stringIs(JsonValue v, std::string_view s) {
-  std::string_view view;
-  if (v.StringView(&view)) return view == s;
-  return v.IsString() && v.String() == s;
-}
-
 // An entry's time: its "timestamp" text, else "message.timestamp" in
 // milliseconds since the Unix epoch (0 is no time).
 util::Time piTimestamp(JsonValue timestamp, JsonValue message) {
@@ -89,14 +83,14 @@ ParsedMessage parsePiAssistantMessage(const piEntry& e, int ordinal) {
                                                               "id",   "name", "arguments"};
     std::array<JsonValue, kKeys.size()> b;
     block.Keys(kKeys, b);
-    if (stringIs(b[0], "text")) {
+    if (JsonStringIs(b[0], "text")) {
       if (std::string text = b[1].String(); !text.empty()) fragments.push_back(std::move(text));
-    } else if (stringIs(b[0], "thinking")) {
+    } else if (JsonStringIs(b[0], "thinking")) {
       thinking = true;
       if (std::string text = b[2].String(); !text.empty()) {
         fragments.push_back("[Thinking]\n" + text + "\n[/Thinking]");
       }
-    } else if (stringIs(b[0], "toolCall")) {
+    } else if (JsonStringIs(b[0], "toolCall")) {
       toolUse = true;
       ParsedToolCall call;
       call.ToolUseID = b[3].String();
@@ -200,7 +194,7 @@ util::Result<ParseResult> ParsePiSession(const std::string& path, const std::str
                                                                   "branchedFrom"};
   std::array<JsonValue, kHeaderKeys.size()> h;
   JsonValue::Of(*header).Keys(kHeaderKeys, h);
-  if (!stringIs(h[0], "session")) {
+  if (!JsonStringIs(h[0], "session")) {
     return util::Error::New("not a pi session: missing session header in " + path);
   }
 
@@ -220,23 +214,23 @@ util::Result<ParseResult> ParsePiSession(const std::string& path, const std::str
     static constexpr std::array<std::string_view, 3> kKeys = {"type", "timestamp", "message"};
     std::array<JsonValue, kKeys.size()> v;
     JsonValue::Of(*line).Keys(kKeys, v);
-    if (!stringIs(v[0], "message")) continue;
+    if (!JsonStringIs(v[0], "message")) continue;
     static constexpr std::array<std::string_view, 3> kMessageKeys = {"role", "content",
                                                                      "toolCallId"};
     std::array<JsonValue, kMessageKeys.size()> m;
     v[2].Keys(kMessageKeys, m);
     const piEntry e{.content = m[1], .toolCallID = m[2], .time = piTimestamp(v[1], v[2])};
     const int ordinal = static_cast<int>(r.Messages.size());
-    if (stringIs(m[0], "user")) {
+    if (JsonStringIs(m[0], "user")) {
       ParsedMessage msg = parsePiUserMessage(e, ordinal);
       if (s.FirstMessage.empty() && !msg.Content.empty()) {
         s.FirstMessage = firstMessagePreview(msg.Content);
       }
       ++s.UserMessageCount;
       r.Messages.push_back(std::move(msg));
-    } else if (stringIs(m[0], "assistant")) {
+    } else if (JsonStringIs(m[0], "assistant")) {
       r.Messages.push_back(parsePiAssistantMessage(e, ordinal));
-    } else if (stringIs(m[0], "toolResult")) {
+    } else if (JsonStringIs(m[0], "toolResult")) {
       r.Messages.push_back(parsePiToolResultMessage(e, ordinal));
     } else {
       continue;
