@@ -1,5 +1,6 @@
 // A loopback HTTP server for tests: answers every connection with one fixed
-// answer and keeps the last request it read.
+// answer, or with what a responder makes of the request, and keeps the last
+// request it read.
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,7 +20,11 @@ namespace quorlant::desktop {
 
 class TestHttpServer {
  public:
-  explicit TestHttpServer(std::string answer) : answer_(std::move(answer)) {
+  using Responder = std::function<std::string(const std::string& request)>;
+
+  explicit TestHttpServer(std::string answer)
+      : TestHttpServer([answer = std::move(answer)](const std::string&) { return answer; }) {}
+  explicit TestHttpServer(Responder responder) : responder_(std::move(responder)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -37,9 +43,23 @@ class TestHttpServer {
   }
 
   static std::string VersionAnswer() {
-    std::string body = R"({"version":"v1.0.0","commit":"abc123","build_date":"2026-01-01"})";
-    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    return Answer("200 OK", R"({"version":"v1.0.0","commit":"abc123","build_date":"2026-01-01"})");
+  }
+
+  // A whole answer with `status` ("200 OK") and `body`.
+  static std::string Answer(const std::string& status, const std::string& body,
+                            const std::string& content_type = "application/json") {
+    return "HTTP/1.1 " + status + "\r\nContent-Type: " + content_type +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+           body;
+  }
+
+  // The path of a request's first line ("GET /x HTTP/1.1" gives "/x").
+  static std::string RequestPath(const std::string& request) {
+    size_t start = request.find(' ');
+    if (start == std::string::npos) return "";
+    size_t end = request.find(' ', start + 1);
+    return request.substr(start + 1, end == std::string::npos ? end : end - start - 1);
   }
 
   // A loopback port that nothing listens on (bound, then released).
@@ -81,12 +101,18 @@ class TestHttpServer {
         last_request_ = request;
       }
       ++requests_;
-      (void)!::send(conn, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+      std::string answer = responder_(request);
+      size_t sent = 0;
+      while (sent < answer.size()) {
+        ssize_t n = ::send(conn, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+      }
       ::close(conn);
     }
   }
 
-  std::string answer_;
+  Responder responder_;
   int fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};

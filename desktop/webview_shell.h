@@ -63,6 +63,11 @@ class WebviewShell {
   // After 100 ms, gives the focus back to the main window, if it still exists.
   // Returns at once; may be called from any thread.
   virtual void RestoreFocus() = 0;
+
+  // Ends the application the way Quit in the menu does (on_exit_requested,
+  // then on_exit once the loop has ended). Returns at once; may be called
+  // from any thread.
+  virtual void RequestQuit() = 0;
 };
 
 }  // namespace quorlant::desktop

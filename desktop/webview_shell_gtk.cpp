@@ -116,6 +116,10 @@ class GtkWebviewShell : public WebviewShell {
     });
   }
 
+  void RequestQuit() override {
+    RunOnMain([this] { RequestExit(); });
+  }
+
   void RestoreFocus() override {
     std::thread([slot = slot_] {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));

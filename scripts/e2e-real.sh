@@ -27,12 +27,23 @@ trap cleanup EXIT
 CLAUDE_DIR="$TMP/corpus/claude/projects"
 node "$ROOT/web/e2e/claude-sessions.mjs" "$CLAUDE_DIR"
 mkdir -p "$TMP/home" "$TMP/data"
+# A fake `claude` first on the server's PATH, so the insights view can
+# generate without a real agent: it reads the prompt and answers in the
+# tool's JSON form.
+mkdir -p "$TMP/bin"
+cat >"$TMP/bin/claude" <<'FAKE'
+#!/bin/sh
+cat >/dev/null
+echo "fake agent reading the prompt" >&2
+printf '%s\n' '{"type":"result","result":"## Fake insight\n\nThis was written by the fake agent.","model":"fake-model"}'
+FAKE
+chmod 755 "$TMP/bin/claude"
 
 PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
 
 # Every agent directory points into the temporary tree, so the real home is
 # never read.
-env -i PATH="$PATH" HOME="$TMP/home" QUORLANT_DATA_DIR="$TMP/data" \
+env -i PATH="$TMP/bin:$PATH" HOME="$TMP/home" QUORLANT_DATA_DIR="$TMP/data" \
   ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}" \
   CLAUDE_PROJECTS_DIR="$CLAUDE_DIR" \
   CODEX_SESSIONS_DIR="$TMP/corpus/codex/sessions" \
@@ -52,4 +63,4 @@ grep -q "listening at" "$TMP/stdout" || { echo "quorlant did not become ready" >
 echo "e2e: $(grep 'listening at' "$TMP/stdout")"
 
 cd "$ROOT/web"
-QUORLANT_E2E_CLAUDE_DIR="$CLAUDE_DIR" node e2e/run.mjs --url "http://127.0.0.1:$PORT"
+QUORLANT_E2E_FAKE_AGENT=1 QUORLANT_E2E_CLAUDE_DIR="$CLAUDE_DIR" node e2e/run.mjs --url "http://127.0.0.1:$PORT"

@@ -4,11 +4,18 @@
 #include <functional>
 #include <map>
 
+#include "quorlant/auth_command.h"
 #include "quorlant/build_stamps.h"
+#include "quorlant/completions.h"
 #include "quorlant/fatal.h"
+#include "quorlant/import_command.h"
 #include "quorlant/logfile.h"
+#include "quorlant/pg_command.h"
+#include "quorlant/prune.h"
 #include "quorlant/serve.h"
 #include "quorlant/sync_command.h"
+#include "quorlant/token_use.h"
+#include "quorlant/update_command.h"
 #include "util/strings.h"
 
 namespace quorlant::cmd {
@@ -33,13 +40,13 @@ const std::map<std::string, Command>& commands() {
          return 0;
        }},
       {"sync", runSync},
-      {"pg", notInThisBuild("pg")},
-      {"auth", notInThisBuild("auth")},
-      {"token-use", notInThisBuild("token-use")},
-      {"prune", notInThisBuild("prune")},
-      {"import", notInThisBuild("import")},
-      {"update", notInThisBuild("update")},
-      {"completions", notInThisBuild("completions")},
+      {"pg", runPG},
+      {"auth", runAuth},
+      {"token-use", runTokenUse},
+      {"prune", runPrune},
+      {"import", runImport},
+      {"update", runUpdate},
+      {"completions", runCompletions},
   };
   return table;
 }

@@ -60,7 +60,7 @@ TEST(Dispatch, CommandLines) {
        "",
        "fatal: invalid serve config: managed caddy requires public_url\n"},
       {{"serve", "-proxy", "squid"}, 1, "", "loading config: invalid proxy mode \"squid\"\n"},
-      {{"prune"}, 1, "", "fatal: the prune command is not available in this build\n"},
+      {{"prune"}, 1, "", "error: at least one filter is required\nuse --project"},
   };
   for (const Case& c : cases) {
     std::string name;

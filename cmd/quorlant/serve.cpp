@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "config/flags.h"
+#include "config/quorlant.h"
 #include "config/network.h"
 #include "parser/agents.h"
 #include "quorlant/build_stamps.h"
@@ -18,6 +19,7 @@
 #include "quorlant/serve_settings.h"
 #include "quorlant/signals.h"
 #include "quorlant/sync_drivers.h"
+#include "insight/skills.h"
 #include "server/instance.h"
 #include "server/server.h"
 #include "sync/engine.h"
@@ -202,6 +204,21 @@ void runServe(const std::vector<std::string>& args) {
   res.dataDir = cfg.DataDir;
   server::WriteStartupLock(cfg.DataDir);
 
+  // An unreadable quorlant.toml is the user's to repair: the built-in skills
+  // are then only added in memory and the server refuses skill writes.
+  config::QuorlantConfig quorlant;
+  util::Error quorlantErr;
+  if (auto loaded = config::LoadQuorlant(cfg.DataDir); loaded.ok()) {
+    quorlant = std::move(*loaded);
+  } else {
+    quorlantErr = loaded.error();
+    util::Logf("warning: loading quorlant.toml: %s", quorlantErr.message().c_str());
+  }
+  if (auto ensured = insight::EnsureDefaults(cfg.DataDir, quorlant, quorlantErr.ok());
+      !ensured.ok()) {
+    util::Logf("warning: ensuring default skills: %s", ensured.error().message().c_str());
+  }
+
   res.database = mustOpenDB(cfg);
   warnConfiguredAgentDirs(cfg);
   removeResyncLeftovers(cfg.DBPath);
@@ -227,7 +244,9 @@ void runServe(const std::vector<std::string>& args) {
   res.periodic = startPeriodicSync(*res.engine, res.bgCtx);
   if (!watcher.unwatched.empty()) res.poll = startUnwatchedPoll(*res.engine, res.bgCtx);
 
-  if (cfg.RemoteAccess) {
+  // Behind the proxy every client arrives from loopback, so the server asks
+  // everyone for the token: there must be one.
+  if (cfg.RemoteAccess || !cfg.Proxy.Mode.empty()) {
     if (util::Error err = cfg.EnsureAuthToken()) {
       logFatalf("Failed to generate auth token: %s", err.message().c_str());
     }
@@ -243,8 +262,9 @@ void runServe(const std::vector<std::string>& args) {
   server::VersionInfo version{Version(), Commit(), BuildDate(), false};
   res.srv = server::Server::New(
       *prepared, res.database.get(), res.engine.get(),
-      {server::WithVersion(version), server::WithDataDir(cfg.DataDir), server::WithBaseContext(ctx),
-       server::WithWebAssets(webui::BuiltAssets())});
+      {server::WithVersion(version), server::WithDataDir(cfg.DataDir),
+       server::WithQuorlant(std::move(quorlant)), server::WithQuorlantLoadError(quorlantErr),
+       server::WithBaseContext(ctx), server::WithWebAssets(webui::BuiltAssets())});
   auto started = startServerWithOptionalCaddy(ctx, *res.srv, "serve", *prepared);
   if (!started.ok()) {
     if (started.error().Is(util::ErrCanceled)) {

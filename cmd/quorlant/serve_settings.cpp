@@ -79,6 +79,26 @@ util::Result<int> urlPort(const config::URL& u) {
   return atoiStrict(p);
 }
 
+// An IP address (IPv6 without brackets or zone) or a DNS host name: labels
+// of letters, digits and hyphens, separated by single dots.
+bool isPlainHost(const std::string& host) {
+  unsigned char buf[16];
+  if (::inet_pton(AF_INET, host.c_str(), buf) == 1) return true;
+  if (::inet_pton(AF_INET6, host.c_str(), buf) == 1) return true;
+  if (host.empty() || host.size() > 253) return false;
+  size_t label = 0;
+  for (char c : host) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+    if (++label > 63) return false;
+  }
+  return label > 0;
+}
+
 }  // namespace
 
 util::Error validateServeConfig(const config::Config& cfg) {
@@ -96,6 +116,12 @@ util::Error validateServeConfig(const config::Config& cfg) {
   if (bind.empty()) bind = "127.0.0.1";
   if (!isLoopbackHost(bind) && px.AllowedSubnets.empty()) {
     return util::Error::New("managed caddy non-loopback binds require at least one allowed_subnet");
+  }
+  // The bind host is written into the proxy's configuration file as it
+  // stands: anything but a plain host could add directives of its own.
+  if (!isPlainHost(bind)) {
+    return util::Error::Format("managed caddy bind host %s must be an IP address or a host name",
+                               util::Quote(bind).c_str());
   }
   if (util::Error e = lookPath(px.Bin)) {
     return util::Error::Wrap(util::Sprintf("finding caddy binary %s", util::Quote(px.Bin).c_str()),

@@ -62,6 +62,21 @@ TEST(ValidateServeConfig, RulesInOrder) {
          c.Proxy.BindHost = "  ";
        },
        ""},
+      {"bind host carrying a directive",
+       [&](config::Config& c) {
+         caddy(c);
+         c.Proxy.BindHost = "0.0.0.0\n\trespond \"open\" 200";
+         c.Proxy.AllowedSubnets = {"10.0.0.0/8"};
+       },
+       "managed caddy bind host \"0.0.0.0\\n\\trespond \\\"open\\\" 200\" must be an IP address "
+       "or a host name"},
+      {"bind host name",
+       [&](config::Config& c) {
+         caddy(c);
+         c.Proxy.BindHost = "gateway-1.lan";
+         c.Proxy.AllowedSubnets = {"fd00::/8"};
+       },
+       ""},
       {"caddy not found",
        [&](config::Config& c) {
          caddy(c);

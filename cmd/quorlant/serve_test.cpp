@@ -98,6 +98,11 @@ TEST(Serve, StartsServesWatchesAndStopsCleanly) {
     EXPECT_NE(version.body.find(key), std::string::npos) << version.body;
   }
   EXPECT_TRUE(waitForSession(port, "first-session", 5s));
+  // The built-in skills are in place before the first request.
+  EXPECT_NE(testing::httpGet(port, "/api/v1/skills").body.find("\"slug\":\"daily_activity\""),
+            std::string::npos);
+  EXPECT_TRUE(testing::exists(w.dataDir() + "/quorlant.toml"));
+  EXPECT_TRUE(testing::exists(w.dataDir() + "/skills/agent_analysis.md"));
   // The built web UI, with its script bundle, on every other path.
   for (const char* path : {"/", "/sessions/first-session"}) {
     testing::HttpAnswer page = testing::httpGet(port, path);
@@ -117,6 +122,29 @@ TEST(Serve, StartsServesWatchesAndStopsCleanly) {
   EXPECT_EQ(*status, 0) << child->Stderr();
   EXPECT_FALSE(testing::exists(stateFile));
   EXPECT_TRUE(startupLocks(w.dataDir()).empty());
+}
+
+TEST(Serve, UnreadableQuorlantTomlIsLeftForTheUser) {
+  World w;
+  const std::string broken = "agent = \"claude\"\n[[skills]\nslug = \"mine\"\n";
+  World::writeFile(w.dataDir() + "/quorlant.toml", broken);
+  auto child = w.Run({"serve", "-host", "127.0.0.1", "-port", std::to_string(testing::freePort())});
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->WaitStdoutContains("listening at http://", testing::kStartLimit))
+      << child->Stdout() << child->Stderr();
+  ASSERT_TRUE(child->WaitStdoutContains(")\n", 5s));
+  const int port = testing::readinessPort(child->Stdout());
+  ASSERT_GT(port, 0);
+  // The built-ins are offered from memory; writes are refused.
+  EXPECT_NE(testing::httpGet(port, "/api/v1/skills").body.find("\"slug\":\"agent_analysis\""),
+            std::string::npos);
+  child->Signal(SIGTERM);
+  auto status = child->Wait(testing::kExitLimit);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(logContains(w, "warning: loading quorlant.toml: parsing " + w.dataDir() +
+                                 "/quorlant.toml: "));
+  std::ifstream in(w.dataDir() + "/quorlant.toml", std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), broken);
 }
 
 TEST(Serve, SignalDuringTheFirstSyncEndsQuietly) {
@@ -214,11 +242,12 @@ TEST(Serve, ProxySettingsAreJudgedAfterTheRemoteAccessRewrite) {
       {{"-proxy", "caddy", "-public-url", "http://127.0.0.1:9000", "-caddy-bin", "/bin/sh"},
        "fatal: invalid serve config: managed caddy requires a loopback backend host, got "
        "\"0.0.0.0\"\n"},
-      // An explicit loopback host passes; the proxy itself is not part of
-      // this build and says so instead of serving unprotected.
+      // An explicit loopback host passes; a program that is no Caddy fails
+      // the validation of the generated file, with its reason.
       {{"-host", "127.0.0.1", "-port", std::to_string(testing::freePort()), "-proxy", "caddy",
         "-public-url", "http://127.0.0.1:9000", "-caddy-bin", "/bin/sh"},
-       "fatal: managed caddy error: managed caddy is not available in this build\n"},
+       "fatal: managed caddy error: validating managed caddy config: exit status 2: /bin/sh: 0: "
+       "cannot open validate"},
   };
   for (const Case& c : cases) {
     auto child = w.Run(c.args);

@@ -13,15 +13,26 @@
 
 namespace quorlant::cmd {
 
-util::Result<bool> parseSyncFlags(const std::vector<std::string>& args) {
-  config::FlagSet fs("sync");
-  bool* full = fs.Bool("full", false, "Force a full resync regardless of data version");
-  if (util::Error err = fs.Parse(args)) {
+util::Error parseCommandFlags(config::FlagSet& fs, const std::vector<std::string>& args) {
+  util::Error err = fs.Parse(args);
+  if (err) {
     if (!err.Is(config::ErrHelp)) std::fprintf(stderr, "%s\n", err.message().c_str());
     std::fprintf(stderr, "%s", fs.Usage().c_str());
     std::fflush(stderr);
-    return err;
   }
+  return err;
+}
+
+int commandLineError(const util::Error& err) {
+  if (err.Is(config::ErrHelp)) return 0;
+  std::fprintf(stderr, "error: %s\n", err.message().c_str());
+  return 1;
+}
+
+util::Result<bool> parseSyncFlags(const std::vector<std::string>& args) {
+  config::FlagSet fs("sync");
+  bool* full = fs.Bool("full", false, "Force a full resync regardless of data version");
+  if (util::Error err = parseCommandFlags(fs, args)) return err;
   if (fs.NArg() > 0) {
     std::string joined;
     for (const std::string& a : fs.Args()) {
@@ -58,11 +69,7 @@ localSyncResult runLocalSync(db::DB& database, bool full, const config::Config& 
 
 int runSync(const std::vector<std::string>& args) {
   util::Result<bool> full = parseSyncFlags(args);
-  if (!full.ok()) {
-    if (full.error().Is(config::ErrHelp)) return 0;
-    std::fprintf(stderr, "error: %s\n", full.error().message().c_str());
-    return 1;
-  }
+  if (!full.ok()) return commandLineError(full.error());
   util::Result<config::Config> cfg = config::LoadMinimal();
   if (!cfg.ok()) logFatalf("loading config: %s", cfg.error().message().c_str());
   if (util::Error err = mkdirAll(cfg->DataDir, 0700)) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/flags.h"
 #include "db/db.h"
 #include "sync/progress.h"
 #include "util/result.h"
@@ -20,6 +21,14 @@ namespace quorlant::cmd {
 // parser's error (config::ErrHelp for -h); arguments left after the flags
 // give "unexpected arguments: <args joined by blanks>".
 util::Result<bool> parseSyncFlags(const std::vector<std::string>& args);
+
+// The flag parsing of a one-shot command: a rejected command line (or -h) is
+// reported with the usage on standard error and its error returned.
+util::Error parseCommandFlags(config::FlagSet& fs, const std::vector<std::string>& args);
+
+// The exit status for a rejected command line: 0 for a help request, else 1
+// after an "error: ..." line on standard error.
+int commandLineError(const util::Error& err);
 
 struct localSyncResult {
   bool full = false;           // a full resync was chosen

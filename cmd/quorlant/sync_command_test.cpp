@@ -10,23 +10,9 @@ namespace quorlant::cmd {
 namespace {
 
 using namespace std::chrono_literals;
+using RunResult = testing::Finished;
+using testing::runQuorlant;
 using testing::World;
-
-struct RunResult {
-  int status = -1;
-  std::string out, err;
-};
-
-RunResult runQuorlant(const World& w, const std::vector<std::string>& args,
-                      const std::map<std::string, std::string>& env = {}) {
-  auto child = w.Run(args, env);
-  RunResult r;
-  auto st = child->Wait(testing::kStartLimit);
-  if (st) r.status = *st;
-  r.out = child->Stdout();
-  r.err = child->Stderr();
-  return r;
-}
 
 TEST(ParseSyncFlags, Table) {
   struct Case {

@@ -52,11 +52,18 @@ class Child {
  public:
   static std::unique_ptr<Child> Start(const std::vector<std::string>& args,
                                       const std::map<std::string, std::string>& env) {
+    std::vector<std::string> argv{programPath()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return StartProgram(argv, env);
+  }
+
+  // Any program (argv[0] looked up in this process's PATH) in `env`.
+  static std::unique_ptr<Child> StartProgram(const std::vector<std::string>& args,
+                                             const std::map<std::string, std::string>& env) {
     std::unique_ptr<Child> c(new Child());
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return nullptr;
-    std::vector<std::string> argStore{programPath()};
-    argStore.insert(argStore.end(), args.begin(), args.end());
+    std::vector<std::string> argStore = args;
     std::vector<std::string> envStore;
     for (const auto& [k, v] : env) envStore.push_back(k + "=" + v);
     std::vector<char*> argv, envp;
@@ -68,7 +75,7 @@ class Child {
     if (pid == 0) {
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
-      ::execve(argv[0], argv.data(), envp.data());
+      ::execvpe(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
     ::close(out[1]);
@@ -292,9 +299,9 @@ struct HttpAnswer {
   std::string body;
 };
 
-// GET http://127.0.0.1:<port><path> with "Connection: close"; status 0 when
-// no answer came.
-inline HttpAnswer httpGet(int port, const std::string& path) {
+// GET http://127.0.0.1:<port><path> with "Connection: close" and
+// `extraHeaders` (whole "Name: value\r\n" lines); status 0 when no answer came.
+inline HttpAnswer httpGet(int port, const std::string& path, const std::string& extraHeaders = "") {
   HttpAnswer ans;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -308,7 +315,7 @@ inline HttpAnswer httpGet(int port, const std::string& path) {
     return ans;
   }
   std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                    "\r\nConnection: close\r\n\r\n";
+                    "\r\nConnection: close\r\n" + extraHeaders + "\r\n";
   (void)!::write(fd, req.data(), req.size());
   std::string resp;
   char buf[8192];
@@ -343,6 +350,34 @@ inline unsigned fileMode(const std::string& path) {
 inline bool exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+// How a program run to its end went.
+struct Finished {
+  int status = -1;  // -1: it did not start, or did not end within kStartLimit
+  std::string out, err;
+};
+
+// Runs `argv` (argv[0] looked up on PATH) in `env` and waits for its end.
+inline Finished RunToEnd(const std::vector<std::string>& argv,
+                         const std::map<std::string, std::string>& env) {
+  Finished f;
+  auto child = Child::StartProgram(argv, env);
+  if (!child) return f;
+  auto st = child->Wait(kStartLimit);
+  f.status = st ? *st : -1;
+  f.out = child->Stdout();
+  f.err = child->Stderr();
+  return f;
+}
+
+// Runs this program with `args` in the world `w`, whose environment `env`
+// extends, and waits for its end.
+inline Finished runQuorlant(const World& w, const std::vector<std::string>& args,
+                            const std::map<std::string, std::string>& env = {}) {
+  std::vector<std::string> argv{programPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunToEnd(argv, w.Env(env));
 }
 
 }  // namespace quorlant::cmd::testing

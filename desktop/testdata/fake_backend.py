@@ -5,6 +5,7 @@ Prints start-up progress and the readiness line the way the real backend
 does, serves the version endpoint and a small page on a free loopback port
 (so not the 3815 asked for), and records in $FAKE_BACKEND_LOG its arguments,
 one variable of its environment, every request, and SIGTERM when it gets it.
+Answers --version as the real program does.
 """
 import http.server
 import json
@@ -12,6 +13,11 @@ import os
 import signal
 import sys
 import time
+
+# The shell's command-line install asks the program it copies for its version.
+if sys.argv[1:] == ["--version"]:
+    print("quorlant v0.0.0-fake (commit fake, built 2026-01-01T00:00:00Z)")
+    sys.exit(0)
 
 LOG = os.environ["FAKE_BACKEND_LOG"]
 DELAY = float(os.environ.get("FAKE_BACKEND_DELAY", "1"))

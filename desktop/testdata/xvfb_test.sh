@@ -3,8 +3,10 @@
 # checks the whole start: the backend is started with the fixed arguments and
 # the merged environment, the window reaches the backend's web UI in desktop
 # mode, links out of it are refused or handed to the system opener, the
-# menu's About item reaches the page, and on SIGTERM the shell asks the
-# backend to stop before it ends.
+# menu's About item reaches the page, the backend is copied to ~/.local/bin,
+# the scheduled update check runs (this build has no update key, so it says
+# the updater is unavailable), and on SIGTERM the shell asks the backend to
+# stop before it ends.
 #
 #   xvfb_test.sh <quorlant-desktop> <fake_backend.py>
 #
@@ -50,6 +52,7 @@ if [[ "${1:-}" == "--inside" ]]; then
     sleep 2
     import -window root "$shots/ui.png"
   fi
+  wait_for "updater unavailable" "$work/desktop.log" 30
   kill -TERM "$desktop"
   status=0
   wait "$desktop" || status=$?
@@ -104,4 +107,9 @@ grep -qxF "https://example.invalid/docs?from=desktop" "$work/opened.log" ||
 grep -qxF "https://example.invalid/new-window" "$work/opened.log" ||
   fail "a new window was not handed to the system opener"
 [[ $(grep -c "^GET / " "$work/backend.log" || true) -eq 0 ]] || fail "the window loaded the backend without ?desktop=1"
+grep -qxF "[quorlant] Installed CLI v0.0.0-fake to $work/home/.local/bin/quorlant" "$work/desktop.log" ||
+  fail "the command-line program was not installed"
+cmp -s "$work/quorlant" "$work/home/.local/bin/quorlant" || fail "the installed copy differs from the backend"
+grep -qxF "[quorlant] updater unavailable: no update public key in this build" "$work/desktop.log" ||
+  fail "the scheduled update check did not run"
 echo "desktop_xvfb: ok"

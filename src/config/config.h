@@ -121,6 +121,9 @@ struct Config {
   PGConfig PG;
   std::string WorkOSClientID;
   std::string VossaryURL;
+  // Base URL of the identity provider's API (QUORLANT_WORKOS_API_URL only);
+  // empty means the built-in default.
+  std::string WorkOSAPIURL;
   AuthCredentials Auth;
   util::Duration WriteTimeout = std::chrono::seconds(30);  // server handler time limit
   std::map<parser::AgentType, std::vector<std::string>> AgentDirs;

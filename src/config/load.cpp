@@ -82,6 +82,7 @@ void loadEnv(Config& cfg) {
   if (auto v = envValue("QUORLANT_PG_MACHINE"); !v.empty()) cfg.PG.MachineName = v;
   if (auto v = envValue("QUORLANT_WORKOS_CLIENT_ID"); !v.empty()) cfg.WorkOSClientID = v;
   if (auto v = envValue("QUORLANT_VOSSARY_URL"); !v.empty()) cfg.VossaryURL = v;
+  if (auto v = envValue("QUORLANT_WORKOS_API_URL"); !v.empty()) cfg.WorkOSAPIURL = v;
   if (auto v = envValue("QUORLANT_PG_ALLOW_INSECURE"); !v.empty()) {
     std::string low = v;
     for (auto& c : low) c = char(std::tolower(static_cast<unsigned char>(c)));

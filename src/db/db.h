@@ -36,6 +36,7 @@
 #include "store/activity.h"
 #include "store/automated.h"
 #include "store/cursor.h"
+#include "store/fts_suspender.h"
 #include "store/harness_filter.h"
 #include "store/store.h"
 
@@ -117,7 +118,7 @@ struct ContentFingerprint {
   friend bool operator==(const ContentFingerprint&, const ContentFingerprint&) = default;
 };
 
-class DB final : public Store {
+class DB final : public Store, public store::FTSSuspender {
  public:
   // Opens or creates the archive at path (creating missing directories; the
   // files readable by their owner only). Never returns a DB that is half set
@@ -153,9 +154,9 @@ class DB final : public Store {
   // ---- full-text index
   // Removes the full-text triggers and table; message writes then stop
   // maintaining the index.
-  util::Error DropFTS();
+  util::Error DropFTS() override;
   // Creates the full-text table and triggers again and refills the index.
-  util::Error RebuildFTS();
+  util::Error RebuildFTS() override;
 
   // ---- bulk load (bulk_load.cpp): filling an empty archive. While a load
   // runs the full-text index and the secondary indexes that the load's own
@@ -259,6 +260,9 @@ class DB final : public Store {
   // session, newest activity first, with FilePath and FileSize. Fails with
   // "at least one filter is required" when no criterion is set.
   util::Result<std::vector<Session>> FindPruneCandidates(const PruneFilter& f);
+  // Whether any session (trashed ones included) records `file_path` as its
+  // source file; forks share their parent's file.
+  util::Result<bool> FilePathRecorded(const std::string& file_path);
   // Ids deleted for good and not yet deleted from the mirror, in no order.
   util::Result<std::vector<std::string>> PendingPGDeletions();
   // Removes ids from the deletion queue in batches of 500 (not atomic

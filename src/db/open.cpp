@@ -411,6 +411,9 @@ Error DB::migrateColumns() {
   if (Error err = conn.Exec(SearchableIndexScript())) {
     return Error::Wrap("creating idx_messages_searchable", err);
   }
+  if (Error err = conn.Exec(AnalyticsIndexScript())) {
+    return Error::Wrap("creating the analytics indexes", err);
+  }
   return backfillIsAutomatedLocked(conn);
 }
 

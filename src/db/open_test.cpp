@@ -179,7 +179,7 @@ TEST(OpenTest, FileStates) {
     EXPECT_TRUE(db->HasFTS());
     EXPECT_EQ(QueryInt(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND "
                             "name LIKE 'idx_%'"),
-              25);
+              27);
   }
 }
 

@@ -69,6 +69,19 @@ Result<std::vector<Session>> DB::FindPruneCandidates(const PruneFilter& f) {
                     });
 }
 
+Result<bool> DB::FilePathRecorded(const std::string& file_path) {
+  return withReader(util::Context::Background(), "looking up file path",
+                    [&](Conn& conn) -> Result<bool> {
+                      Result<Stmt> st =
+                          conn.Prepare("SELECT 1 FROM sessions WHERE file_path = ? LIMIT 1");
+                      if (!st.ok()) return Error::Wrap("looking up file path", st.error());
+                      st->BindAll({SqlValue(file_path)});
+                      Result<bool> row = st->Step();
+                      if (!row.ok()) return Error::Wrap("looking up file path", row.error());
+                      return *row;
+                    });
+}
+
 Result<std::vector<std::string>> DB::PendingPGDeletions() {
   return withReader(util::Context::Background(), "reading pg deletion queue",
                     [&](Conn& conn) -> Result<std::vector<std::string>> {

@@ -104,6 +104,23 @@ TEST_F(PruneTest, CandidatesMatchEveryCriterion) {
   EXPECT_EQ(none_set.error().message(), "at least one filter is required");
 }
 
+TEST_F(PruneTest, FilePathRecordedByAnySessionLeft) {
+  Session parent = MakeSession("parent");
+  parent.FilePath = "/files/shared.jsonl";
+  Session fork = MakeSession("fork");
+  fork.FilePath = parent.FilePath;
+  fork.ParentSessionID = "parent";
+  Put(parent);
+  Put(fork);
+  ASSERT_TRUE(db_->SoftDeleteSession("parent").ok());
+  ASSERT_TRUE(db_->DeleteSessions({"fork"}).ok());
+  // The trashed parent may still come back, so its file counts as in use.
+  EXPECT_EQ(db_->FilePathRecorded("/files/shared.jsonl").value(), true);
+  ASSERT_TRUE(db_->DeleteSessions({"parent"}).ok());
+  EXPECT_EQ(db_->FilePathRecorded("/files/shared.jsonl").value(), false);
+  EXPECT_EQ(db_->FilePathRecorded("/files/%").value(), false);
+}
+
 TEST_F(PruneTest, DeletionQueueDrainsInBatches) {
   MustExec(*db_,
            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "

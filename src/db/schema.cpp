@@ -216,7 +216,8 @@ const std::string& SchemaScript() {
 }
 
 const std::string& SecondaryIndexScript() {
-  static const std::string kScript = kSecondaryIndexes + SearchableIndexScript();
+  static const std::string kScript =
+      kSecondaryIndexes + SearchableIndexScript() + AnalyticsIndexScript();
   return kScript;
 }
 
@@ -236,6 +237,19 @@ const std::vector<std::string>& DeferredIndexNames() {
     return names;
   }();
   return kNames;
+}
+
+const std::string& AnalyticsIndexScript() {
+  // Analytics read the facts of every message of the sessions in scope
+  // (role, flags, length, time, in ordinal order) and count tool calls by
+  // session and category: these indexes hold all of that, so those reads
+  // never touch the rows themselves, whose content dwarfs them.
+  static const std::string kScript =
+      "CREATE INDEX IF NOT EXISTS idx_messages_analytics ON messages(session_id, ordinal, role,"
+      " has_thinking, is_system, has_tool_use, content_length, timestamp);"
+      "CREATE INDEX IF NOT EXISTS idx_tool_calls_session_category"
+      " ON tool_calls(session_id, category);";
+  return kScript;
 }
 
 const std::string& SearchableIndexScript() {

@@ -11,7 +11,11 @@ const std::string& SchemaScript();
 // The partial index search reads; created after the column migrations,
 // since its condition names columns older files lack.
 const std::string& SearchableIndexScript();
-// Every secondary index, the searchable one included (for a migrated file).
+// The covering indexes of the analytics reads; created after the column
+// migrations for the same reason.
+const std::string& AnalyticsIndexScript();
+// Every secondary index, the searchable and analytics ones included (for a
+// migrated file).
 const std::string& SecondaryIndexScript();
 // The secondary indexes a bulk load drops and SecondaryIndexScript creates
 // again: all but those the load's own lookups need.

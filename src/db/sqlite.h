@@ -83,6 +83,9 @@ class Stmt {
   bool Bool(int col) const { return Int(col) != 0; }
   double Double(int col) const;
   std::string Text(int col) const;  // NULL reads as ""
+  // The same without a copy: valid until the next Step, Reset or read of
+  // this column as another type.
+  std::string_view TextView(int col) const;
   std::optional<std::string> OptText(int col) const;
   std::optional<int64_t> OptInt(int col) const;
 

@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 namespace quorlant::postgres {
 
@@ -60,6 +61,10 @@ struct Conn::Impl {
   Clock::time_point created;
   Clock::time_point idle_since;
   bool broken = false;  // a cancelled statement never finished
+  // Statements prepared on this connection: text -> name. Prepared
+  // statements outlive transactions, so the cache lives as long as the
+  // connection.
+  std::unordered_map<std::string, std::string> prepared;
 
   ~Impl() {
     if (pg != nullptr) PQfinish(pg);
@@ -306,10 +311,20 @@ Conn::~Conn() {
   if (impl_) pool_->Release(std::move(impl_));
 }
 
-util::Result<Rows> Conn::Query(const util::Context& ctx, const std::string& sql, const Args& args) {
+namespace {
+
+// The parameters as libpq takes them: null for SQL NULL.
+std::vector<const char*> paramValues(const Args& args) {
   std::vector<const char*> values;
   values.reserve(args.size());
   for (const auto& a : args) values.push_back(a ? a->c_str() : nullptr);
+  return values;
+}
+
+}  // namespace
+
+util::Result<Rows> Conn::Query(const util::Context& ctx, const std::string& sql, const Args& args) {
+  std::vector<const char*> values = paramValues(args);
   auto results = impl_->Run(ctx, [&](PGconn* pg) {
     return PQsendQueryParams(pg, sql.c_str(), static_cast<int>(values.size()), nullptr,
                              values.data(), nullptr, nullptr, 0);
@@ -317,6 +332,34 @@ util::Result<Rows> Conn::Query(const util::Context& ctx, const std::string& sql,
   if (!results.ok()) return results.error();
   if (results->empty()) return Rows();
   return Rows(results->back());
+}
+
+util::Result<Rows> Conn::QueryPrepared(const util::Context& ctx, const std::string& sql,
+                                       const Args& args) {
+  auto it = impl_->prepared.find(sql);
+  if (it == impl_->prepared.end()) {
+    std::string name = "q" + std::to_string(impl_->prepared.size() + 1);
+    auto prepared = impl_->Run(ctx, [&](PGconn* pg) {
+      return PQsendPrepare(pg, name.c_str(), sql.c_str(), static_cast<int>(args.size()), nullptr);
+    });
+    if (!prepared.ok()) return prepared.error();
+    it = impl_->prepared.emplace(sql, std::move(name)).first;
+  }
+  std::vector<const char*> values = paramValues(args);
+  const std::string& name = it->second;
+  auto results = impl_->Run(ctx, [&](PGconn* pg) {
+    return PQsendQueryPrepared(pg, name.c_str(), static_cast<int>(values.size()), values.data(),
+                               nullptr, nullptr, 0);
+  });
+  if (!results.ok()) return results.error();
+  if (results->empty()) return Rows();
+  return Rows(results->back());
+}
+
+util::Error Conn::ExecPrepared(const util::Context& ctx, const std::string& sql,
+                               const Args& args) {
+  auto r = QueryPrepared(ctx, sql, args);
+  return r.ok() ? util::Error() : r.error();
 }
 
 util::Error Conn::Exec(const util::Context& ctx, const std::string& sql, const Args& args) {

@@ -69,6 +69,12 @@ class Conn {
   util::Result<Rows> Query(const util::Context& ctx, const std::string& sql, const Args& args = {});
   // As Query, for statements whose rows are not wanted.
   util::Error Exec(const util::Context& ctx, const std::string& sql, const Args& args = {});
+  // As Query and Exec, with the statement prepared on this connection the
+  // first time its text is seen and reused afterwards (for statements run
+  // many times; the text must be assembled from fixed fragments).
+  util::Result<Rows> QueryPrepared(const util::Context& ctx, const std::string& sql,
+                                   const Args& args = {});
+  util::Error ExecPrepared(const util::Context& ctx, const std::string& sql, const Args& args = {});
   // A script of several statements without parameters, sent in one call.
   util::Error ExecScript(const util::Context& ctx, const std::string& sql);
 

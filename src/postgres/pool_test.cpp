@@ -51,6 +51,35 @@ TEST_F(PoolTest, RowsKeepNullAndEmptyApartAndCountWhatCommandsTouch) {
   EXPECT_EQ(updated->size(), 0);
 }
 
+TEST_F(PoolTest, PreparedStatementsOutliveARolledBackTransaction) {
+  auto pool = NewPool(PoolLimits{.max_open = 1, .max_idle = 1});
+  const std::string sql = "SELECT $1::int * 2";
+  {
+    auto conn = pool->Acquire(kCtx);
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn->Exec(kCtx, "BEGIN").ok());
+    auto first = conn->QueryPrepared(kCtx, sql, {std::string("4")});
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    EXPECT_EQ(first->Text(0, 0), "8");
+    // A statement that fails aborts the transaction; what was prepared stays.
+    EXPECT_FALSE(conn->ExecPrepared(kCtx, "SELECT 1 / $1::int", {std::string("0")}).ok());
+    EXPECT_FALSE(conn->QueryPrepared(kCtx, sql, {std::string("5")}).ok());
+    ASSERT_TRUE(conn->Exec(kCtx, "ROLLBACK").ok());
+    auto after = conn->QueryPrepared(kCtx, sql, {std::string("5")});
+    ASSERT_TRUE(after.ok()) << after.error().message();
+    EXPECT_EQ(after->Text(0, 0), "10");
+  }
+  // The same connection comes back from the pool with its statements.
+  auto conn = pool->Acquire(kCtx);
+  ASSERT_TRUE(conn.ok());
+  auto again = conn->QueryPrepared(kCtx, sql, {std::nullopt});
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_TRUE(again->IsNull(0, 0));
+  auto divided = conn->QueryPrepared(kCtx, "SELECT 1 / $1::int", {std::string("1")});
+  ASSERT_TRUE(divided.ok()) << divided.error().message();
+  EXPECT_EQ(divided->Text(0, 0), "1");
+}
+
 TEST_F(PoolTest, ServerErrorsCarryTheirCode) {
   auto pool = NewPool();
   util::Error err = pool->Exec(kCtx, "SELECT * FROM no_such_table");

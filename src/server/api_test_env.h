@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -67,14 +68,15 @@ struct Reply {
 };
 
 // One request; mutating methods carry the server's own Origin, as the web
-// UI's do.
+// UI's do. `headers` are added (an access token, say).
 inline Reply Call(ApiServer& s, const std::string& method, const std::string& path,
-                  const std::string& body = "") {
+                  const std::string& body = "", const httplib::Headers& headers = {}) {
   httplib::Client cli("127.0.0.1", s.port());
   cli.set_read_timeout(60, 0);
   httplib::Request req;
   req.method = method;
   req.path = path;
+  req.headers = headers;
   if (method != "GET") req.headers.emplace("Origin", s.origin());
   if (!body.empty()) {
     req.body = body;
@@ -92,6 +94,17 @@ inline Reply Call(ApiServer& s, const std::string& method, const std::string& pa
   return r;
 }
 inline Reply Get(ApiServer& s, const std::string& path) { return Call(s, "GET", path); }
+
+// The events of a finished event stream, in order: (name, data).
+inline std::vector<std::pair<std::string, std::string>> SSEEvents(const std::string& body) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::regex frame("event: ([^\n]*)\ndata: ([^\n]*)\n\n");
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), frame);
+       it != std::sregex_iterator(); ++it) {
+    out.emplace_back((*it)[1], (*it)[2]);
+  }
+  return out;
+}
 
 // writeJSON's body for v worked out the plain way, independently of the
 // server's writer: the whole dump, then "<", ">", "&", U+2028 and U+2029

@@ -73,17 +73,7 @@ size_t utf8Length(const std::string& s) {
 
 // A {messageId} path value: a signed 64-bit decimal integer.
 std::optional<int64_t> messageIDParam(ResponseWriter& w, const Request& r) {
-  const std::string text = r.PathValue("messageId");
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
-      (text.front() == '+' && digits.front() == '-')) {
-    writeError(w, 400, "invalid message id");
-    return std::nullopt;
-  }
-  return v;
+  return int64PathValue(w, r, "messageId", "invalid message id");
 }
 
 }  // namespace

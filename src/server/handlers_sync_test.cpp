@@ -12,16 +12,6 @@ namespace {
 
 using namespace testing;
 
-// The events of a finished event stream, in order: (name, data).
-std::vector<std::pair<std::string, std::string>> Events(const std::string& body) {
-  std::vector<std::pair<std::string, std::string>> out;
-  std::regex frame("event: ([^\n]*)\ndata: ([^\n]*)\n\n");
-  for (auto it = std::sregex_iterator(body.begin(), body.end(), frame); it != std::sregex_iterator(); ++it) {
-    out.emplace_back((*it)[1], (*it)[2]);
-  }
-  return out;
-}
-
 TEST(SyncAPI, WithoutAnEngine) {
   sync::testing::SyncEnv env;
   ApiServer api(env.db.get(), nullptr);
@@ -56,7 +46,7 @@ TEST_F(SyncEngineAPI, StatusBeforeAndAfterAPass) {
 
   r = Call(*api, "POST", "/api/v1/sync");
   ASSERT_EQ(r.status, 200);
-  auto events = Events(r.body);
+  auto events = SSEEvents(r.body);
   ASSERT_GE(events.size(), 2u) << r.body;
   EXPECT_EQ(events.front().first, "progress");
   EXPECT_EQ(json::parse(events.front().second)["phase"], "syncing");
@@ -80,7 +70,7 @@ TEST_F(SyncEngineAPI, TwoConcurrentSyncsBothEndWithDone) {
   std::vector<json> done;
   for (Reply r : {a.get(), b.get()}) {
     ASSERT_EQ(r.status, 200);
-    auto events = Events(r.body);
+    auto events = SSEEvents(r.body);
     ASSERT_FALSE(events.empty()) << r.body;
     EXPECT_EQ(events.back().first, "done") << r.body;
     done.push_back(json::parse(events.back().second));
@@ -92,11 +82,11 @@ TEST_F(SyncEngineAPI, TwoConcurrentSyncsBothEndWithDone) {
 }
 
 TEST_F(SyncEngineAPI, ResyncRebuildsAndKeepsServing) {
-  ASSERT_EQ(Events(Call(*api, "POST", "/api/v1/sync").body).back().first, "done");
+  ASSERT_EQ(SSEEvents(Call(*api, "POST", "/api/v1/sync").body).back().first, "done");
   ASSERT_EQ(Call(*api, "PUT", "/api/v1/sessions/sess-1/star").status, 204);
   Reply r = Call(*api, "POST", "/api/v1/resync");
   ASSERT_EQ(r.status, 200);
-  auto events = Events(r.body);
+  auto events = SSEEvents(r.body);
   ASSERT_FALSE(events.empty()) << r.body;
   EXPECT_EQ(events.back().first, "done");
   json stats = json::parse(events.back().second);

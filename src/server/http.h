@@ -67,6 +67,10 @@ class BodyReader {
   // Streams a multipart/form-data body part by part.
   virtual util::Error ReadMultipart(const std::function<bool(const FormPartHeader&)>& part,
                                     const std::function<bool(std::string_view)>& chunk) = 0;
+  // Lifts the server's time limit on the whole request for the rest of the
+  // body: it may then take as long as it needs while every read brings
+  // bytes within `stall`. For large uploads on a slow link.
+  virtual void ReadWhileProgressing(Clock::duration stall) {}
 };
 
 // "request body too large"

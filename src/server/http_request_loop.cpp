@@ -74,7 +74,12 @@ bool HasBody(const httplib::Request& req) {
 
 class LibBodyReader : public BodyReader {
  public:
-  explicit LibBodyReader(const httplib::ContentReader& r) : reader_(r) {}
+  LibBodyReader(const httplib::ContentReader& r, ConnSocket& socket) : reader_(r), socket_(socket) {}
+
+  void ReadWhileProgressing(Clock::duration stall) override {
+    stall_ = stall;
+    socket_.SetReadDeadline(Clock::now() + stall);
+  }
 
   util::Error Read(const std::function<bool(std::string_view)>& chunk) override {
     if (used_) return util::Error::New("request body already read");
@@ -103,6 +108,7 @@ class LibBodyReader : public BodyReader {
   // without making it a failure.
   httplib::ContentReceiver Receiver(const std::function<bool(std::string_view)>& chunk) {
     return [this, &chunk](const char* data, size_t n) {
+      if (stall_) socket_.SetReadDeadline(Clock::now() + *stall_);
       if (chunk(std::string_view(data, n))) return true;
       stopped_ = true;
       return false;
@@ -117,6 +123,8 @@ class LibBodyReader : public BodyReader {
   }
 
   const httplib::ContentReader& reader_;
+  ConnSocket& socket_;
+  std::optional<Clock::duration> stall_;
   bool used_ = false;
   bool stopped_ = false;
   bool complete_ = false;
@@ -207,7 +215,7 @@ void RequestLoop::Impl::Dispatch(const httplib::Request& hreq, httplib::Response
 
   std::optional<LibBodyReader> body;
   if (reader != nullptr) {
-    body.emplace(*reader);
+    body.emplace(*reader, *tc->socket);
     r.body = &*body;
   }
 

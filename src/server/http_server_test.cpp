@@ -393,6 +393,39 @@ TEST(HttpServer, SlowRequestAndIdleConnectionAreClosed) {
   EXPECT_TRUE(idle.WaitClosed(5s));
 }
 
+// A body that keeps arriving outlives the limit on the whole request once
+// the handler asks for that; without asking, the same body is cut off.
+TEST(HttpServer, BodyReadWhileProgressingOutlivesTheRequestLimit) {
+  HttpServerOptions opts;
+  opts.read_timeout = 300ms;
+  LoopbackServer srv(
+      [](ResponseWriter& w, Request& r) {
+        if (r.path == "/patient") r.body->ReadWhileProgressing(300ms);
+        size_t n = 0;
+        util::Error err = r.body->Read([&](std::string_view c) {
+          n += c.size();
+          return true;
+        });
+        w.Write(err ? "error" : "got " + std::to_string(n));
+      },
+      opts);
+  for (const char* path : {"/patient", "/strict"}) {
+    RawConn raw(srv.port());
+    raw.Send(std::string("POST ") + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\n\r\n");
+    // Eight bytes over about 800 ms, each within the stall limit.
+    for (int i = 0; i < 8; i++) {
+      std::this_thread::sleep_for(100ms);
+      raw.Send("x");
+    }
+    if (std::string(path) == "/patient") {
+      EXPECT_NE(raw.ReadUntil("got 8").find("got 8"), std::string::npos) << raw.received();
+    } else {
+      raw.WaitClosed(5s);
+      EXPECT_EQ(raw.received().find("got 8"), std::string::npos) << raw.received();
+    }
+  }
+}
+
 TEST(HttpServer, HandlerExceptionAnswers500) {
   LoopbackServer srv([](ResponseWriter& w, Request& r) -> void {
     throw std::runtime_error("boom");

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <charconv>
 #include <limits>
 
 #include "server/respond.h"
@@ -66,6 +67,21 @@ std::string formatRFC3339Local(int64_t unix_seconds) {
   if (off == 0) return out + "Z";
   const long a = off < 0 ? -off : off;
   return out + util::Sprintf("%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, a / 60 % 60);
+}
+
+std::optional<int64_t> int64PathValue(ResponseWriter& w, const Request& r, std::string_view name,
+                                      std::string_view invalid) {
+  const std::string text = r.PathValue(name);
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
+      (text.front() == '+' && digits.front() == '-')) {
+    writeError(w, 400, invalid);
+    return std::nullopt;
+  }
+  return v;
 }
 
 int clampToInt(int64_t v) {

@@ -37,6 +37,12 @@ std::optional<std::string> sessionIDParam(ResponseWriter& w, const Request& r);
 // zone's offset, "Z" when that is 0: "2024-05-01T12:00:00+02:00".
 std::string formatRFC3339Local(int64_t unix_seconds);
 
+// The path value `name` as a signed 64-bit decimal integer (an optional
+// "+" first). Otherwise writes 400 {"error": invalid} and gives nullopt; the
+// handler then returns.
+std::optional<int64_t> int64PathValue(ResponseWriter& w, const Request& r, std::string_view name,
+                                      std::string_view invalid);
+
 // An int64 narrowed to int, saturating at the int bounds.
 int clampToInt(int64_t v);
 

@@ -53,6 +53,10 @@ Option WithSessionSyncFunc(std::function<util::Error(const std::string& id)> fn)
   return [fn = std::move(fn)](Server& s) { s.syncSessionFn = fn; };
 }
 
+Option WithGithubEndpoints(GithubEndpoints endpoints) {
+  return [endpoints = std::move(endpoints)](Server& s) { s.github = endpoints; };
+}
+
 std::unique_ptr<Server> Server::New(config::Config cfg, store::Store* store, sync::Engine* engine,
                                     std::vector<Option> options) {
   std::unique_ptr<Server> s(new Server());
@@ -60,6 +64,7 @@ std::unique_ptr<Server> Server::New(config::Config cfg, store::Store* store, syn
   s->cfg = std::move(cfg);
   s->db = store;
   s->engine = engine;
+  s->generateStreamFunc = insight::GenerateStream;
   for (auto& opt : options) opt(*s);
   if (!s->spaFS->Find("index.html")) {
     util::Logf("embedded frontend not found: %s", "index.html missing");
@@ -245,10 +250,6 @@ bool Server::mayRevealToken(const Request& r) const {
   if (!isLocalhostRequest(r)) return false;
   std::shared_lock lk(mu);
   return cfg.Proxy.Mode.empty() && cfg.PublicURL.empty();
-}
-
-void Server::notImplemented(ResponseWriter& w, Request& r) {
-  writeError(w, 501, "not implemented");
 }
 
 void Server::handleGetVersion(ResponseWriter& w, Request& r) { writeJSON(w, 200, ToJSON(version)); }

@@ -23,6 +23,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,6 +32,9 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/quorlant.h"
+#include "insight/generate.h"
+#include "server/gist.h"
 #include "server/http.h"
 #include "server/router.h"
 #include "server/session_monitor.h"
@@ -48,6 +52,7 @@ namespace quorlant::server {
 
 class HttpServer;
 class WebAssets;
+struct resolvedProject;
 
 // The answer of GET /api/v1/version.
 struct VersionInfo {
@@ -74,6 +79,28 @@ Option WithWatchTimings(WatchTimings timings);
 // Replaces the engine's single-session sync that the live watch runs (only
 // used when an engine is present).
 Option WithSessionSyncFunc(std::function<util::Error(const std::string& id)> fn);
+// The GitHub addresses that publishing and the token check call (default:
+// GitHub's own).
+Option WithGithubEndpoints(GithubEndpoints endpoints);
+// The insight settings loaded from quorlant.toml (skills and their order).
+Option WithQuorlant(config::QuorlantConfig q);
+// quorlant.toml exists but could not be loaded: the skill library is then
+// read-only, so that the user's file is never replaced by what little the
+// server holds.
+Option WithQuorlantLoadError(util::Error err);
+// Replaces the runner of the agents' tools (default: insight::GenerateStream).
+Option WithGenerateStreamFunc(insight::GenerateStreamFunc fn);
+
+// Replacements for the account login's outside calls; an empty field means
+// the identity provider's own address, the real Claude Code settings writer
+// or a real wait between token requests.
+struct AccountLoginHooks {
+  std::string deviceAuthURL;
+  std::string tokenURL;
+  std::function<util::Error(const std::string& url, const std::string& key)> writeClaudeSettings;
+  std::function<util::Error(const util::Context&, std::chrono::nanoseconds)> wait;
+};
+Option WithAccountLoginHooks(AccountLoginHooks hooks);
 
 class Server {
  public:
@@ -121,17 +148,23 @@ class Server {
   friend Option WithWebAssets(const WebAssets* assets);
   friend Option WithWatchTimings(WatchTimings timings);
   friend Option WithSessionSyncFunc(std::function<util::Error(const std::string& id)> fn);
+  friend Option WithGithubEndpoints(GithubEndpoints endpoints);
+  friend Option WithQuorlant(config::QuorlantConfig q);
+  friend Option WithQuorlantLoadError(util::Error err);
+  friend Option WithGenerateStreamFunc(insight::GenerateStreamFunc fn);
+  friend Option WithAccountLoginHooks(AccountLoginHooks hooks);
   friend struct Pipeline;
 
   Server() = default;
   void routes();
   server::Handler withTimeout(server::Handler h) const;
-  // A route whose feature is not part of this build yet: 501 {"error": "not implemented"}.
-  void notImplemented(ResponseWriter& w, Request& r);
   // What the live watch's monitor reads and runs.
   monitorDeps watchDeps() const;
   // POST sync and resync: one pass inside the request.
   void runSyncPass(ResponseWriter& w, Request& r, bool resync);
+  // The projects whose directories exist on this machine, each directory once:
+  // the archive's first, then Claude Code's project folders.
+  std::vector<resolvedProject> resolveProjects(const Request& r);
 
   // ---- handlers (one per route) ----
   void handleGetVersion(ResponseWriter& w, Request& r);
@@ -224,11 +257,19 @@ class Server {
   const WebAssets* spaFS = nullptr;
   std::string basePath;
   std::atomic<bool> loginInProgress{false};
-  std::string deviceAuthURL;
-  std::string tokenExchangeURL;
+  AccountLoginHooks loginHooks;
   WatchTimings watchTimings;
   std::function<util::Error(const std::string& id)> syncSessionFn;  // null: the engine's
   std::atomic<int> activeWatches{0};
+  GithubEndpoints github;
+  // Insight settings and skill list, guarded by mu.
+  config::QuorlantConfig quorlant;
+  util::Error quorlantLoadErr;  // set: skill writes are refused
+  insight::GenerateStreamFunc generateStreamFunc;
+  // True when the skill list holds `type` (read lock).
+  bool validInsightType(const std::string& type) const;
+  // A copy of the skill list taken under the read lock.
+  std::vector<config::SkillDef> skillDefs() const;
 };
 
 // The first port from start to start+99 on which host accepts a listener;

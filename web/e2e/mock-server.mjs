@@ -14,6 +14,7 @@ import { extname, join, normalize, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 import { makeArchive, KNOWN_PHRASE } from "./fixtures.mjs";
 import { TranscriptStore, activity, viewerSessions } from "./transcripts.mjs";
+import { analyticsAnswer } from "./mock-analytics.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 
@@ -41,6 +42,9 @@ export function startMock({ port = 0, host = "127.0.0.1", base = "", dist = join
     starred: [],
     lastSync: new Date(now - 5 * 60_000).toISOString().replace(/\.\d+Z$/, "Z"),
     syncCount: 0,
+    // Gist publishing: a saved token and the sessions published so far.
+    githubToken: "",
+    published: [],
   };
   const byId = () => new Map(state.sessions.map((s) => [s.id, s]));
 
@@ -295,7 +299,15 @@ export function startMock({ port = 0, host = "127.0.0.1", base = "", dist = join
           return res.end(JSON.stringify({ id: pin.id }) + "\n");
         }
       }
-      if (["directory", "resume", "open", "export", "publish"].includes(rest)) return json(res, 501, { error: "not implemented" });
+      if (m === "POST" && rest === "publish") {
+        if (!state.githubToken) return json(res, 401, { error: "GitHub token not configured" });
+        if (!s || !visible(s)) return json(res, 404, { error: "session not found" });
+        state.published.push(id);
+        const gist = "g" + state.published.length;
+        const raw = `https://raw.example/mock/${gist}/raw/session.html`;
+        return json(res, 200, { gist_id: gist, gist_url: `https://gist.example/${gist}`, view_url: `https://preview.example/?${raw}`, raw_url: raw, public: true });
+      }
+      if (["directory", "resume", "open", "export"].includes(rest)) return json(res, 501, { error: "not implemented" });
       if (m === "PATCH" && rest === "rename") {
         if (!s || !visible(s)) return json(res, 404, { error: "session not found" });
         let body;
@@ -328,8 +340,26 @@ export function startMock({ port = 0, host = "127.0.0.1", base = "", dist = join
         return noContent(res);
       }
     }
+    if (m === "GET" && path.startsWith("/analytics/")) {
+      const answer = analyticsAnswer(path.slice("/analytics/".length), q, state.sessions.filter(visible).filter((s) => !isChild(s)));
+      if (answer) return json(res, answer[0], answer[1]);
+    }
     if (m === "GET" && path === "/pins") return json(res, 200, { pins: state.pins });
     if (m === "GET" && path === "/openers") return json(res, 501, { error: "not implemented" });
+    if (m === "GET" && path === "/config/github") return json(res, 200, { configured: state.githubToken !== "" });
+    if (m === "POST" && path === "/config/github") {
+      let body;
+      try {
+        body = JSON.parse(await readBody(req));
+      } catch {
+        return json(res, 400, { error: "invalid request body" });
+      }
+      const token = String(body?.token ?? "").trim();
+      if (!token) return json(res, 400, { error: "token required" });
+      if (token === "bad") return json(res, 401, { error: "invalid GitHub token" });
+      state.githubToken = token;
+      return json(res, 200, { success: true, username: "mock" });
+    }
     return json(res, 404, { error: "not found" });
   }
 
@@ -386,6 +416,7 @@ export function startMock({ port = 0, host = "127.0.0.1", base = "", dist = join
   const server = http.createServer(async (req, res) => {
     if (req.method !== "GET") state.version++;
     const url = new URL(req.url, "http://mock");
+    if (req.method === "GET" && url.pathname === "/__mock/published") return json(res, 200, { ids: state.published });
     if (req.method === "POST" && url.pathname.startsWith("/__mock/append/")) {
       const count = appendMessages(decodeURIComponent(url.pathname.slice("/__mock/append/".length)), Number(url.searchParams.get("count") || 1));
       return count === null ? json(res, 404, { error: "session not found" }) : json(res, 200, { message_count: count });

@@ -353,7 +353,7 @@ describe("transcript viewer", { skip: skip() }, () => {
     await page.close();
   });
 
-  it("shows the session's facts and marks actions that are not available yet", async () => {
+  it("shows the session's facts and its actions", async () => {
     const record = await apiGet(ROOT, `/sessions/${VIEWER.demo}`);
     // A named session shows its name, any other its project.
     const title = MOCK ? "Viewer demo: flaky payment test" : "billing_service";
@@ -366,9 +366,8 @@ describe("transcript viewer", { skip: skip() }, () => {
     assert.equal(await header.locator(".model-badge").innerText(), "claude-sonnet-4");
     await header.getByRole("button", { name: "Session actions" }).click();
     const exp = page.getByRole("menuitem", { name: "Export session" });
-    assert.equal(await exp.isDisabled(), true);
-    assert.match(await exp.getAttribute("title"), /not available yet/);
-    assert.equal(await page.getByRole("menuitem", { name: "Publish to Gist" }).isDisabled(), true);
+    assert.equal(await exp.isDisabled(), false);
+    assert.equal(await page.getByRole("menuitem", { name: "Publish to Gist" }).isDisabled(), false);
     await page.keyboard.press("Escape");
     await exp.waitFor({ state: "detached" });
     assert.ok(page.url().includes(VIEWER.demo), "Escape closed only the menu");

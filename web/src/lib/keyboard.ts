@@ -10,6 +10,7 @@ import { api } from "./api/endpoints";
 import { copyText } from "./clipboard";
 import { transcriptNav } from "./transcript/controller";
 import { canResume, copyResumeCommand } from "./transcript/resume";
+import { exportOpenSession } from "./transcript/exportSession";
 
 /** The find bar's field, where the find keys still work. */
 function isFindField(el: Element | null): boolean {
@@ -137,6 +138,18 @@ export function handleKeydown(e: KeyboardEvent): void {
     case "r":
       handled();
       syncStore.triggerSync();
+      break;
+    case "e":
+      if (open) {
+        handled();
+        exportOpenSession(open);
+      }
+      break;
+    case "p":
+      if (open) {
+        handled();
+        prefs.activeModal = "publish";
+      }
       break;
     case "s":
       if (open) {

@@ -3,7 +3,7 @@ import { ApiError, apiBase, apiPath, authToken, buildQuery, json, noContent, req
 import { readEventStream } from "./sse";
 import type {
   AccountStatus, AgentInfo, DeviceCode, LoginDone, MessagePage, Opener, PinnedMessage, ProjectInfo, Progress,
-  ResumeAnswer, SearchResponse, Session, SessionActivity, SessionPage, SettingsResponse, Stats, SyncStats,
+  PublishAnswer, ResumeAnswer, SearchResponse, Session, SessionActivity, SessionPage, SettingsResponse, Stats, SyncStats,
   SyncStatus, UpdateCheck, VersionInfo,
 } from "./types";
 
@@ -58,6 +58,10 @@ export const api = {
     json<ResumeAnswer>("POST", sessionPath(id, "resume"), { body }),
   openSession: (id: string, openerId: string) =>
     noContent("POST", sessionPath(id, "open"), { body: { opener_id: openerId } }),
+  getGithubConfig: () => json<{ configured: boolean }>("GET", apiPath("config", "github")),
+  setGithubToken: (token: string) =>
+    json<{ success: boolean; username: string }>("POST", apiPath("config", "github"), { body: { token } }),
+  publishSession: (id: string) => json<PublishAnswer>("POST", sessionPath(id, "publish")),
 };
 
 export type Api = typeof api;

@@ -223,6 +223,15 @@ export interface Opener {
   kind: string;
 }
 
+export interface PublishAnswer {
+  gist_id: string;
+  gist_url: string;
+  view_url: string;
+  raw_url: string;
+  /** Always true: a published gist is public. */
+  public?: boolean;
+}
+
 export interface ResumeAnswer {
   launched?: boolean;
   terminal?: string;

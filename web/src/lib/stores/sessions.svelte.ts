@@ -280,6 +280,16 @@ export class SessionsStore {
     this.applyFilters(this.filters);
   }
 
+  /** Changes some filters and keeps the others (the dashboard clears its mirrored filters here). */
+  updateFilters(patch: Partial<SessionFilters>): void {
+    const next = { ...this.filters, ...patch };
+    const oneShotChanged = next.includeOneShot !== this.filters.includeOneShot;
+    // The caches reload with the new filters, so they are set first.
+    this.filters = next;
+    if (oneShotChanged) this.invalidateFilterCaches();
+    this.applyFilters(next);
+  }
+
   clearSessionFilters(): void {
     const changedOneShot = this.filters.includeOneShot;
     this.filters = { ...defaultFilters(), project: this.filters.project };

@@ -217,4 +217,21 @@ describe("SessionsStore filters", () => {
     expect(api.getProjects).toHaveBeenLastCalledWith({ include_one_shot: "true" });
     expect(invalidated).toEqual([true]);
   });
+
+  it("updateFilters changes only what it is given and drops the caches when single-turn changes", async () => {
+    const { api, calls } = pagedApi(1);
+    const invalidated: boolean[] = [];
+    const store = new SessionsStore({ api, onInvalidate: (f) => invalidated.push(f.includeOneShot) });
+    store.toggleAgentFilter("codex");
+    store.setMinUserMessagesFilter(3);
+    store.setActiveSession("s0");
+    store.updateFilters({ project: "web" });
+    expect(store.activeSessionId).toBeNull();
+    expect(store.filters).toMatchObject({ project: "web", agent: "codex", minUserMessages: 3 });
+    expect(invalidated).toEqual([]);
+    store.updateFilters({ includeOneShot: true, minUserMessages: 0 });
+    expect(invalidated).toEqual([true]);
+    await vi.waitFor(() => expect(calls.at(-1)).toMatchObject({ project: "web", agent: "codex", include_one_shot: "true" }));
+    expect(calls.at(-1)).not.toHaveProperty("min_user_messages");
+  });
 });

@@ -17,13 +17,3 @@ export const BLOCK_COLORS: Record<BlockKind, string> = {
   tool: "var(--accent-amber)",
   code: "var(--text-muted)",
 };
-
-/**
- * Session actions whose server side is not part of this build. Their menu
- * entries stay visible but disabled, with this text as the reason, and
- * their keys do nothing.
- */
-export const PENDING_ACTIONS = {
-  export: "Export is not available yet: this server does not offer session export",
-  publish: "Publishing is not available yet: this server does not offer gist publishing",
-} as const;

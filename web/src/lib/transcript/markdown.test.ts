@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { describe, expect, it } from "vitest";
-import { isSafeHref, renderMarkdown, sanitizeHtml } from "./markdown";
+import { assetUrl, isSafeHref, renderMarkdown, sanitizeHtml } from "./markdown";
 
 function dom(html: string): HTMLElement {
   const div = document.createElement("div");
@@ -86,5 +86,36 @@ describe("isSafeHref", () => {
 describe("sanitizeHtml", () => {
   it("keeps ordinary markup", () => {
     expect(sanitizeHtml("<p><strong>b</strong> <code>c</code></p>")).toBe("<p><strong>b</strong> <code>c</code></p>");
+  });
+});
+
+describe("imported images", () => {
+  it("point asset:// references at the assets endpoint below the base path", () => {
+    const base = document.createElement("base");
+    base.setAttribute("href", "/archive/");
+    document.head.appendChild(base);
+    try {
+      const hash = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+      const el = dom(renderMarkdown(`![image](asset://${hash}.png)\n[image unavailable]\nlook`));
+      const img = el.querySelector("img");
+      expect(img?.getAttribute("src")).toBe(`/archive/api/v1/assets/${hash}.png`);
+      expect(img?.getAttribute("alt")).toBe("image");
+      expect(el.textContent).toContain("[image unavailable]");
+    } finally {
+      base.remove();
+    }
+  });
+
+  it.each([
+    ["a name that climbs", "asset://../config.png"],
+    ["a path", "asset://a/b.png"],
+    ["an empty name", "asset://"],
+  ])("keep no source for %s", (_name, src) => {
+    const img = dom(renderMarkdown(`![x](${src})`)).querySelector("img");
+    expect(img?.getAttribute("src") ?? null).toBeNull();
+  });
+
+  it("leave ordinary image addresses alone", () => {
+    expect(assetUrl("https://example.com/a.png")).toBe("https://example.com/a.png");
   });
 });

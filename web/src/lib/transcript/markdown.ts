@@ -5,6 +5,7 @@
 import { Marked } from "marked";
 import createDOMPurify, { type DOMPurify } from "dompurify";
 import { LRUCache } from "./lru";
+import { apiBase } from "../api/client";
 
 const ALLOWED_PROTOCOLS = new Set(["http:", "https:", "mailto:"]);
 
@@ -21,7 +22,27 @@ export function isSafeHref(href: string): boolean {
   }
 }
 
-const marked = new Marked({ gfm: true, breaks: true, async: false });
+/**
+ * The address of an imported image. Chat-export imports reference their
+ * images as "asset://<content hash>.<ext>"; the server serves them from its
+ * assets endpoint. Anything that is not a plain file name stays as it is
+ * (and the sanitiser then drops the unknown scheme).
+ */
+export function assetUrl(src: string): string {
+  if (!src.startsWith("asset://")) return src;
+  const name = src.slice("asset://".length);
+  if (!/^[A-Za-z0-9_-][A-Za-z0-9._-]*$/.test(name) || name.includes("..")) return src;
+  return apiBase() + "/assets/" + encodeURIComponent(name);
+}
+
+const marked = new Marked({
+  gfm: true,
+  breaks: true,
+  async: false,
+  walkTokens(token) {
+    if (token.type === "image") token.href = assetUrl(token.href);
+  },
+});
 
 let purifier: DOMPurify | null = null;
 

@@ -1,0 +1,3 @@
+# The push runs against the tests' own PostgreSQL server (pg_testing.h),
+# whose header builds on GoogleTest.
+target_link_libraries(${name} PRIVATE quorlant_postgres quorlant_db GTest::gtest)
