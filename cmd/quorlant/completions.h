@@ -14,7 +14,7 @@ namespace quorlant::cmd {
 
 // The description of the command line that every script carries, in the
 // `usage` tool's KDL form.
-std::string completionSpec();
+std::string usageDescription();
 
 // The script of "bash", "zsh" or "fish" (exact words); otherwise the error
 // "unknown shell %q; use bash, zsh, or fish".

@@ -67,13 +67,13 @@ TEST(Completions, CommandLine) {
 }
 
 TEST(Completions, DescriptionNamesServeOnlyAsHiddenAndLeavesImportOut) {
-  const std::string spec = completionSpec();
-  EXPECT_NE(spec.find("cmd \"serve\" hide=#true"), std::string::npos);
-  EXPECT_EQ(spec.find("\"import\""), std::string::npos);
-  EXPECT_NE(spec.find("long_about \"Syncs Claude Code"), std::string::npos);
-  EXPECT_NE(spec.find("Data is stored in ~/.quorlant/ by default.\""), std::string::npos);
+  const std::string description = usageDescription();
+  EXPECT_NE(description.find("cmd \"serve\" hide=#true"), std::string::npos);
+  EXPECT_EQ(description.find("\"import\""), std::string::npos);
+  EXPECT_NE(description.find("long_about \"Syncs Claude Code"), std::string::npos);
+  EXPECT_NE(description.find("Data is stored in ~/.quorlant/ by default.\""), std::string::npos);
   // pg serve takes the serve flags and its own.
-  EXPECT_NE(spec.find("        flag \"--no-browser\" help=\"Don't open browser on startup\"\n"
+  EXPECT_NE(description.find("        flag \"--no-browser\" help=\"Don't open browser on startup\"\n"
                       "        flag \"--base-path <path>\""),
             std::string::npos);
 }
@@ -139,10 +139,10 @@ TEST(Completions, ScriptsCompleteInTheirShells) {
     const std::string called = readFile(log);
     EXPECT_EQ(called.rfind(c.wantLog + tmp + "/usage_quorlant.", 0), 0u) << called;
     const size_t file = called.find("file=") + 5;
-    const std::string specFile = called.substr(file, called.find(' ', file) - file);
-    EXPECT_EQ(specFile.substr(specFile.rfind('/')), "/usage__usage_spec_quorlant.spec");
-    EXPECT_EQ(testing::fileMode(specFile.substr(0, specFile.rfind('/'))), 0700u);
-    EXPECT_EQ(readFile(specFile), completionSpec());
+    const std::string descriptionFile = called.substr(file, called.find(' ', file) - file);
+    EXPECT_EQ(descriptionFile.substr(descriptionFile.rfind('/')), "/usage__usage_spec_quorlant.spec");
+    EXPECT_EQ(testing::fileMode(descriptionFile.substr(0, descriptionFile.rfind('/'))), 0700u);
+    EXPECT_EQ(readFile(descriptionFile), usageDescription());
     EXPECT_NE(called.find("words=quorlant to"), std::string::npos) << called;
 
     // Without the tool: the three error lines and no candidates.

@@ -7,7 +7,6 @@
 #include "quorlant/auth_command.h"
 #include "quorlant/build_stamps.h"
 #include "quorlant/completions.h"
-#include "quorlant/fatal.h"
 #include "quorlant/import_command.h"
 #include "quorlant/logfile.h"
 #include "quorlant/pg_command.h"
@@ -23,14 +22,6 @@ namespace quorlant::cmd {
 namespace {
 
 using Command = std::function<int(const std::vector<std::string>&)>;
-
-// Commands whose implementation is not part of this build yet answer with a
-// clear error instead of pretending to work.
-Command notInThisBuild(const char* name) {
-  return [name](const std::vector<std::string>&) -> int {
-    fatal("the %s command is not available in this build", name);
-  };
-}
 
 const std::map<std::string, Command>& commands() {
   static const std::map<std::string, Command> table = {
