@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -52,6 +53,15 @@ class XorShift {
  private:
   uint64_t state_ = 0x9E3779B97F4A7C15ull;
 };
+
+// The q-quantile (0..1) of the samples, taken as the sorted sample at
+// index q * n; 0 for no samples.
+inline double Quantile(std::vector<double> samples, double q) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  const size_t i = static_cast<size_t>(q * static_cast<double>(samples.size()));
+  return samples[std::min(samples.size() - 1, i)];
+}
 
 // n words of 3 to 10 lowercase letters drawn from rng: a vocabulary for
 // transcript-like text.

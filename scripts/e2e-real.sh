@@ -9,6 +9,8 @@ cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 BUILD_DIR=$(cd "${1:?usage: scripts/e2e-real.sh BUILD_DIR}" && pwd)
 QUORLANT="$BUILD_DIR/cmd/quorlant/quorlant"
+# shellcheck source=e2e-lib.sh
+source "$ROOT/scripts/e2e-lib.sh"
 CORPUS_TOOL="$BUILD_DIR/bench/quorlant_corpus"
 
 TMP=$(mktemp -d /tmp/quorlant-e2e.XXXXXX)
@@ -39,7 +41,13 @@ printf '%s\n' '{"type":"result","result":"## Fake insight\n\nThis was written by
 FAKE
 chmod 755 "$TMP/bin/claude"
 
-PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
+# Two free ports, held together so that they differ: the server's, and the
+# account service's and identity provider's, where the settings browser test
+# runs its fake (web/e2e/fake-account.mjs) while it needs one; otherwise
+# nothing listens there and a login fails at once.
+read -r PORT ACCOUNT_PORT < <(python3 -c 'import socket
+a=socket.socket(); a.bind(("127.0.0.1",0)); b=socket.socket(); b.bind(("127.0.0.1",0))
+print(a.getsockname()[1], b.getsockname()[1])')
 
 # Every agent directory points into the temporary tree, so the real home is
 # never read.
@@ -47,20 +55,14 @@ env -i PATH="$TMP/bin:$PATH" HOME="$TMP/home" QUORLANT_DATA_DIR="$TMP/data" \
   ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}" \
   CLAUDE_PROJECTS_DIR="$CLAUDE_DIR" \
   CODEX_SESSIONS_DIR="$TMP/corpus/codex/sessions" \
+  QUORLANT_VOSSARY_URL="http://127.0.0.1:$ACCOUNT_PORT" \
+  QUORLANT_WORKOS_API_URL="http://127.0.0.1:$ACCOUNT_PORT" \
   "$QUORLANT" serve -host 127.0.0.1 -port "$PORT" -no-browser >"$TMP/stdout" 2>"$TMP/stderr" &
 SERVER_PID=$!
 
-for _ in $(seq 1 600); do
-  if grep -q "listening at" "$TMP/stdout" 2>/dev/null; then break; fi
-  if ! kill -0 "$SERVER_PID" 2>/dev/null; then
-    echo "quorlant exited before it was ready:" >&2
-    cat "$TMP/stdout" "$TMP/stderr" >&2
-    exit 1
-  fi
-  sleep 0.2
-done
-grep -q "listening at" "$TMP/stdout" || { echo "quorlant did not become ready" >&2; cat "$TMP/stderr" >&2; exit 1; }
+wait_ready "$SERVER_PID" "$TMP/stdout" "$TMP/stderr" "listening at"
 echo "e2e: $(grep 'listening at' "$TMP/stdout")"
 
 cd "$ROOT/web"
-QUORLANT_E2E_FAKE_AGENT=1 QUORLANT_E2E_CLAUDE_DIR="$CLAUDE_DIR" node e2e/run.mjs --url "http://127.0.0.1:$PORT"
+QUORLANT_E2E_FAKE_AGENT=1 QUORLANT_E2E_CLAUDE_DIR="$CLAUDE_DIR" \
+  QUORLANT_E2E_ACCOUNT_PORT="$ACCOUNT_PORT" QUORLANT_E2E_HOME="$TMP/home" node e2e/run.mjs --url "http://127.0.0.1:$PORT"

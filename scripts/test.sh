@@ -28,3 +28,5 @@ npm run build
 QUORLANT_E2E_MOCK=1 npm run e2e
 cd "$ROOT"
 bash scripts/e2e-real.sh "$BUILD_DIR"
+# And the UI served read-only from a PostgreSQL mirror (pg push, pg serve).
+bash scripts/e2e-pg.sh "$BUILD_DIR"

@@ -176,8 +176,10 @@ TEST(RealCaddy, ClientsOutsideTheAllowedSubnetsAreRefused) {
   cfg.Host = "127.0.0.1";
   cfg.Port = backend.port();
   cfg.PublicURL = "http://127.0.0.1:" + std::to_string(publicPort);
-  cfg.Proxy = {
-      .Mode = "caddy", .Bin = kCaddy, .BindHost = "127.0.0.1", .AllowedSubnets = {"10.0.0.0/8"}};
+  cfg.Proxy.Mode = "caddy";
+  cfg.Proxy.Bin = kCaddy;
+  cfg.Proxy.BindHost = "127.0.0.1";
+  cfg.Proxy.AllowedSubnets = {"10.0.0.0/8"};
   auto caddy = startManagedCaddy(util::Context::Background(), "serve", cfg);
   ASSERT_TRUE(caddy.ok()) << caddy.error().message();
   ASSERT_TRUE(waitForLocalPort(util::Context::Background(), "127.0.0.1", publicPort, 10s,
@@ -265,7 +267,9 @@ TEST(RealCaddy, ServeBehindTheProxyAsksEveryoneForTheTokenAndTheTwoEndTogether) 
     std::optional<int> status = serve->Wait(testing::kExitLimit);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, c.wantStatus) << serve->Stderr();
-    if (!c.wantErr.empty()) EXPECT_NE(serve->Stderr().find(c.wantErr), std::string::npos);
+    if (!c.wantErr.empty()) {
+      EXPECT_NE(serve->Stderr().find(c.wantErr), std::string::npos);
+    }
     EXPECT_EQ(testing::httpGet(publicPort, "/").status, 0) << "the public port is still served";
   }
 }

@@ -10,6 +10,7 @@
 #include "quorlant/fatal.h"
 #include "quorlant/files.h"
 #include "quorlant/logfile.h"
+#include "quorlant/pg_serve.h"
 #include "quorlant/serve.h"
 #include "quorlant/signals.h"
 #include "quorlant/sync_command.h"
@@ -40,7 +41,8 @@ config::Config loadPGConfig() {
   return std::move(*cfg);
 }
 
-// ResolvePG and the up-front connection checks; `name` prefixes the errors.
+}  // namespace
+
 config::ResolvedPG mustResolvePG(const config::Config& cfg, const char* name) {
   util::Result<config::ResolvedPG> pg = config::ResolvePG(cfg);
   if (!pg.ok()) fatal("%s: %s", name, pg.error().message().c_str());
@@ -50,8 +52,6 @@ config::ResolvedPG mustResolvePG(const config::Config& cfg, const char* name) {
   }
   return std::move(*pg);
 }
-
-}  // namespace
 
 void requireAuth(config::Config& cfg) {
   if (cfg.WorkOSClientID.empty()) return;
@@ -138,7 +138,10 @@ int runPG(const std::vector<std::string>& args) {
     runPGStatus(rest);
     return 0;
   }
-  if (args[0] == "serve") fatal("the pg serve command is not available in this build");
+  if (args[0] == "serve") {
+    runPGServe(rest);
+    return 0;
+  }
   std::fprintf(stderr, "unknown pg command: %s\n", args[0].c_str());
   return 1;
 }

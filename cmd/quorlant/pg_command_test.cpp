@@ -25,7 +25,7 @@ TEST(PGCommand, CommandLineErrors) {
       {{"pg", "push", "-h"}, 0, "Force full local resync and PG push"},
       {{"pg", "status", "-h"}, 0, "Usage of pg status:"},
       {{"pg", "push"}, 1, "fatal: pg push: url not configured\n"},
-      {{"pg", "serve"}, 1, "not available in this build"},
+      {{"pg", "serve"}, 1, "fatal: pg serve: url not configured\n"},
       {{"pg", "status", "extra"}, 1, "fatal: pg status: url not configured\n"},
   };
   for (const Case& c : cases) {

@@ -15,14 +15,7 @@ using testing::Clock;
 using testing::World;
 
 std::vector<std::string> startupLocks(const std::string& dataDir) {
-  std::vector<std::string> out;
-  if (DIR* d = ::opendir(dataDir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      if (util::StartsWith(e->d_name, "server.starting.")) out.push_back(e->d_name);
-    }
-    ::closedir(d);
-  }
-  return out;
+  return testing::filesWithPrefix(dataDir, "server.starting.");
 }
 
 bool waitForSession(int port, const std::string& id, Clock::duration limit) {

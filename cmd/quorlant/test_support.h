@@ -299,9 +299,11 @@ struct HttpAnswer {
   std::string body;
 };
 
-// GET http://127.0.0.1:<port><path> with "Connection: close" and
-// `extraHeaders` (whole "Name: value\r\n" lines); status 0 when no answer came.
-inline HttpAnswer httpGet(int port, const std::string& path, const std::string& extraHeaders = "") {
+// <method> http://127.0.0.1:<port><path> with "Connection: close",
+// `extraHeaders` (whole "Name: value\r\n" lines) and `body` (sent with its
+// Content-Length when not empty); status 0 when no answer came.
+inline HttpAnswer httpRequest(int port, const std::string& method, const std::string& path,
+                              const std::string& body = "", const std::string& extraHeaders = "") {
   HttpAnswer ans;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -314,8 +316,13 @@ inline HttpAnswer httpGet(int port, const std::string& path, const std::string& 
     ::close(fd);
     return ans;
   }
-  std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                    "\r\nConnection: close\r\n" + extraHeaders + "\r\n";
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                    std::to_string(port) + "\r\nConnection: close\r\n" + extraHeaders;
+  if (!body.empty()) {
+    req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n";
+  }
+  req += "\r\n" + body;
   (void)!::write(fd, req.data(), req.size());
   std::string resp;
   char buf[8192];
@@ -327,10 +334,15 @@ inline HttpAnswer httpGet(int port, const std::string& path, const std::string& 
   ::close(fd);
   if (resp.rfind("HTTP/1.1 ", 0) != 0 || resp.size() < 12) return ans;
   ans.status = std::atoi(resp.c_str() + 9);
-  size_t body = resp.find("\r\n\r\n");
-  if (body != std::string::npos) ans.body = resp.substr(body + 4);
+  size_t head = resp.find("\r\n\r\n");
+  if (head != std::string::npos) ans.body = resp.substr(head + 4);
   // A chunked body is kept as sent; callers search it for text.
   return ans;
+}
+
+// GET with httpRequest.
+inline HttpAnswer httpGet(int port, const std::string& path, const std::string& extraHeaders = "") {
+  return httpRequest(port, "GET", path, "", extraHeaders);
 }
 
 // The port in a readiness line "... listening at http://127.0.0.1:<port> ...".
@@ -345,6 +357,17 @@ inline unsigned fileMode(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
+}
+
+// The names in `dir` that begin with `prefix` (none when it cannot be read).
+inline std::vector<std::string> filesWithPrefix(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (util::StartsWith(name, prefix)) out.push_back(name);
+  }
+  return out;
 }
 
 inline bool exists(const std::string& path) {

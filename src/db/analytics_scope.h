@@ -14,6 +14,8 @@
 
 #include "db/sqlite.h"
 #include "store/analytics.h"
+#include "store/analytics_build.h"
+#include "store/analytics_calendar.h"
 #include "timeutil/zone.h"
 #include "util/error.h"
 #include "util/result.h"
@@ -42,13 +44,21 @@ using store::VelocityOverview;
 inline constexpr const char* kSessionStart = "COALESCE(NULLIF(started_at, ''), created_at)";
 inline constexpr const char* kSessionStartS = "COALESCE(NULLIF(s.started_at, ''), s.created_at)";
 
-// The zone named by f.Timezone; UTC when it is empty or names no zone.
-timeutil::Zone Location(const AnalyticsFilter& f);
-
-// Bounds of the session start as UTC text: From's midnight and To's last
-// second, widened by 14 hours each way so that every zone's days fit; the
-// exact cut by local day follows per row. Unwidened when a day does not parse.
-std::pair<std::string, std::string> UTCRange(const AnalyticsFilter& f);
+// The calendar, rounding and percentiles that both stores' analytics share.
+using store::analytics::BucketDate;
+using store::analytics::FormatDay;
+using store::analytics::HasTimeFilter;
+using store::analytics::LocalDate;
+using store::analytics::LocalTimeOf;
+using store::analytics::Location;
+using store::analytics::MatchesTimeFilter;
+using store::analytics::Median;
+using store::analytics::ParseDay;
+using store::analytics::ParseTimestamp;
+using store::analytics::Percentile;
+using store::analytics::Round;
+using store::analytics::SelectPercentile;
+using store::analytics::UTCRange;
 
 struct Where {
   std::string sql;  // no leading WHERE
@@ -57,31 +67,6 @@ struct Where {
 // The condition that puts a session in scope, with start_expr naming its
 // start. Column names are unqualified (they name columns of sessions only).
 Where BuildWhere(const AnalyticsFilter& f, std::string_view start_expr);
-
-bool HasTimeFilter(const AnalyticsFilter& f);
-// Whether a local time falls on the filter's weekday and in its hour.
-bool MatchesTimeFilter(const AnalyticsFilter& f, const timeutil::LocalTime& t);
-
-// An archive timestamp: RFC 3339 with an optional fraction. nullopt when it
-// does not parse.
-std::optional<util::Time> ParseTimestamp(std::string_view text);
-// The timestamp as the zone's wall clock shows it; nullopt when it does not parse.
-std::optional<timeutil::LocalTime> LocalTimeOf(std::string_view text, const timeutil::Zone& zone);
-// The same for a run of timestamps.
-std::optional<timeutil::LocalTime> LocalTimeOf(std::string_view text, timeutil::ZoneClock& clock);
-// The zone's calendar day of the timestamp; when it does not parse, its
-// first ten characters ("" when shorter).
-std::string LocalDate(std::string_view text, const timeutil::Zone& zone);
-
-// The first day of the day's bucket: the Monday on or before it for
-// "week", the first of its month for "month", else the day itself. A text
-// that is not a YYYY-MM-DD day comes back unchanged.
-std::string BucketDate(const std::string& day, std::string_view granularity);
-
-// A YYYY-MM-DD day as its UTC midnight; nullopt when it is not one.
-std::optional<util::Time> ParseDay(std::string_view day);
-// YYYY-MM-DD of an instant in UTC.
-std::string FormatDay(const util::Time& t);
 
 // The ids of the sessions in scope with at least one timestamped message on
 // the filter's weekday and in its hour (in the filter's zone). The date range
@@ -127,27 +112,6 @@ class Scope {
   Where where_;
   std::optional<std::unordered_set<std::string>> ids_;
 };
-
-// Rounds half away from zero to the given number of decimals.
-double Round(double v, int decimals);
-
-// The element of a sorted list at trunc(p * n), the last one when that
-// index runs past the end; zero for an empty list.
-template <typename T>
-T Percentile(const std::vector<T>& sorted, double p) {
-  if (sorted.empty()) return T{};
-  size_t i = static_cast<size_t>(p * static_cast<double>(sorted.size()));
-  return sorted[std::min(i, sorted.size() - 1)];
-}
-
-// Percentile's answer without sorting the whole list: reorders v.
-template <typename T>
-T SelectPercentile(std::vector<T>& v, double p) {
-  if (v.empty()) return T{};
-  size_t i = std::min(static_cast<size_t>(p * static_cast<double>(v.size())), v.size() - 1);
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(i), v.end());
-  return v[i];
-}
 
 // --- implementation of the templates ---
 

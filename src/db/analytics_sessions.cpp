@@ -1,7 +1,5 @@
 // The analytics of sessions themselves: how long they run and how much the
 // agent works per prompt, and the sessions with the most of something.
-#include <array>
-
 #include "db/analytics_scope.h"
 #include "db/db.h"
 
@@ -12,49 +10,6 @@ using util::Result;
 using namespace analytics;
 
 namespace {
-
-using BucketOrder = std::array<const char*, 6>;
-constexpr BucketOrder kLengthBucketOrder = {"1-5", "6-15", "16-30", "31-60", "61-120", "121+"};
-constexpr BucketOrder kDurationBucketOrder = {"<5m", "5-15m", "15-30m", "30-60m", "1-2h", "2h+"};
-constexpr BucketOrder kAutonomyBucketOrder = {"<0.5", "0.5-1", "1-2", "2-5", "5-10", "10+"};
-
-// Counts per bucket position, listed in position order; buckets no session
-// reached are left out.
-std::vector<DistributionBucket> MapToBuckets(const std::array<int, 6>& counts,
-                                             const BucketOrder& order) {
-  std::vector<DistributionBucket> out;
-  for (size_t i = 0; i < order.size(); ++i) {
-    if (counts[i] > 0) out.push_back({order[i], counts[i]});
-  }
-  return out;
-}
-
-size_t LengthBucket(int64_t messages) {
-  if (messages <= 5) return 0;
-  if (messages <= 15) return 1;
-  if (messages <= 30) return 2;
-  if (messages <= 60) return 3;
-  if (messages <= 120) return 4;
-  return 5;
-}
-
-size_t DurationBucket(double minutes) {
-  if (minutes < 5) return 0;
-  if (minutes < 15) return 1;
-  if (minutes < 30) return 2;
-  if (minutes < 60) return 3;
-  if (minutes < 120) return 4;
-  return 5;
-}
-
-size_t AutonomyBucket(double ratio) {
-  if (ratio < 0.5) return 0;
-  if (ratio < 1) return 1;
-  if (ratio < 2) return 2;
-  if (ratio < 5) return 3;
-  if (ratio < 10) return 4;
-  return 5;
-}
 
 // Minutes from start to end, with their fraction; nullopt unless both are
 // timestamps.
@@ -77,55 +32,41 @@ Result<SessionShapeResponse> DB::GetAnalyticsSessionShape(const util::Context& c
     const std::string sql = std::string("SELECT ") + kSessionStart +
                             ", started_at, ended_at, message_count, id FROM sessions WHERE " +
                             scope->where().sql;
-    SessionShapeResponse out;
-    std::array<int, 6> length{}, duration{}, autonomy{};
+    store::analytics::ShapeBuilder out;
     std::vector<std::string> ids;
-    Error err = QueryRows(conn, sql, scope->where().args, "querying session shape",
-                          "iterating session shape rows", [&](const Stmt& st) {
-                            std::string id = st.Text(4);
-                            if (!scope->Keep(st.Text(0), id)) return;
-                            out.Count++;
-                            length[LengthBucket(st.Int(3))]++;
-                            ids.push_back(std::move(id));
-                            std::optional<double> mins =
-                                DurationMinutes(st.OptText(1), st.OptText(2));
-                            // A session that ended before it started has no duration.
-                            if (mins && *mins >= 0) duration[DurationBucket(*mins)]++;
-                          });
+    Error err =
+        QueryRows(conn, sql, scope->where().args, "querying session shape",
+                  "iterating session shape rows", [&](const Stmt& st) {
+                    std::string id = st.Text(4);
+                    if (!scope->Keep(st.Text(0), id)) return;
+                    out.AddSession(st.Int(3), DurationMinutes(st.OptText(1), st.OptText(2)));
+                    ids.push_back(std::move(id));
+                  });
     if (err) return err;
     err = QueryIDBatches(
         conn, ids,
         "SELECT session_id, SUM(role = 'user' AND is_system = 0),"
         " SUM(role = 'assistant' AND has_tool_use = 1) FROM messages WHERE session_id IN ",
-        " GROUP BY session_id", "querying autonomy", [&](const Stmt& st) {
-          const int64_t users = st.Int(1);
-          if (users <= 0) return;  // no prompt to measure against
-          autonomy[AutonomyBucket(static_cast<double>(st.Int(2)) / static_cast<double>(users))]++;
-        });
+        " GROUP BY session_id", "querying autonomy",
+        [&](const Stmt& st) { out.AddAutonomy(st.Int(1), st.Int(2)); });
     if (err) return err;
-    out.LengthDistribution = MapToBuckets(length, kLengthBucketOrder);
-    out.DurationDistribution = MapToBuckets(duration, kDurationBucketOrder);
-    out.AutonomyDistribution = MapToBuckets(autonomy, kAutonomyBucketOrder);
-    return out;
+    return out.Finish();
   });
 }
 
 Result<TopSessionsResponse> DB::GetAnalyticsTopSessions(const util::Context& ctx,
                                                         const AnalyticsFilter& f,
-                                                        const std::string& metric_in) {
-  constexpr size_t kTop = 10;
+                                                        const std::string& metric) {
   TopSessionsResponse out;
+  out.Metric = store::analytics::TopSessionsMetric(metric);
   std::string extra, order;
-  if (metric_in == "duration") {
-    out.Metric = "duration";
+  if (out.Metric == "duration") {
     extra = " AND started_at IS NOT NULL AND ended_at IS NOT NULL";
     order = "(julianday(ended_at) - julianday(started_at)) * 1440 DESC, id ASC";
-  } else if (metric_in == "output_tokens") {
-    out.Metric = "output_tokens";
+  } else if (out.Metric == "output_tokens") {
     extra = " AND has_total_output_tokens = TRUE";
     order = "total_output_tokens DESC, id ASC";
   } else {
-    out.Metric = "messages";
     order = "message_count DESC, id ASC";
   }
   return withReader(ctx, "", [&](Conn& conn) -> Result<TopSessionsResponse> {
@@ -142,7 +83,7 @@ Result<TopSessionsResponse> DB::GetAnalyticsTopSessions(const util::Context& ctx
     util::Result<Stmt> st = conn.Prepare(sql);
     if (!st.ok()) return Error::Wrap("querying top sessions", st.error());
     st->BindAll(scope->where().args);
-    while (out.Sessions.size() < kTop) {
+    while (out.Sessions.size() < store::analytics::kTopSessions) {
       Result<bool> more = st->Step();
       if (!more.ok()) return Error::Wrap("iterating top sessions", more.error());
       if (!*more) break;

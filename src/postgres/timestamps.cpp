@@ -42,6 +42,16 @@ bool ParseSQLiteTimestamp(const std::string& text, util::Time* out) {
 
 std::string FormatISO8601(const util::Time& t) { return t.FormatRFC3339Nano(); }
 
+std::string PGTimestampSQL(std::string_view expr) {
+  return "to_char((" + std::string(expr) +
+         ") AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US\"Z\"')";
+}
+
+std::string ReadPGTimestamp(std::string_view text) {
+  std::optional<util::Time> t = util::Time::ParseRFC3339(text);
+  return t ? FormatISO8601(*t) : std::string();
+}
+
 util::Result<std::string> NormalizeLocalSyncTimestamp(const std::string& text) {
   if (text.empty()) return std::string();
   auto t = ParseRFC3339(text);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "postgres/sync_state.h"
 #include "util/error.h"
@@ -21,6 +22,14 @@ bool ParseSQLiteTimestamp(const std::string& text, util::Time* out);
 
 // UTC with as many fraction digits as needed (none for a whole second).
 std::string FormatISO8601(const util::Time& t);
+
+// A select expression that reads a TIMESTAMPTZ expression as RFC 3339 text
+// in UTC with microseconds, the same whatever the server's DateStyle; NULL
+// stays NULL. `expr` is spliced in as given: pass column names, never input.
+std::string PGTimestampSQL(std::string_view expr);
+// The text of a PGTimestampSQL column in the full form of FormatISO8601;
+// "" (NULL) or unreadable text gives "".
+std::string ReadPGTimestamp(std::string_view text);
 
 // RFC 3339 text in the millisecond form, extra digits cut off, not rounded.
 // "" stays "". Other forms fail.

@@ -369,5 +369,30 @@ TEST_F(InsightAPI, UnloadableSettingsFileIsNeverOverwritten) {
   EXPECT_EQ(Get(a, "/api/v1/skills/daily_activity").status, 200);
 }
 
+// Read-only serving gives the server no data directory: the skill library
+// then refuses writes instead of writing into the process's working folder.
+TEST_F(InsightAPI, WithoutADataDirectorySkillWritesAreRefused) {
+  TempDir cwd;
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(cwd.path());
+  ApiServer a(env.db.get(), nullptr, {});
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* body;
+  } cases[] = {
+      {"PUT", "/api/v1/skills/weekly", R"({"name":"W","instruction":"w"})"},
+      {"DELETE", "/api/v1/skills/daily_activity", ""},
+      {"POST", "/api/v1/skills/reset-defaults", ""},
+  };
+  for (const Case& c : cases) {
+    Reply r = Call(a, c.method, c.path, c.body);
+    EXPECT_EQ(r.status, 501) << c.method << " " << c.path;
+    EXPECT_EQ(r.error(), "not available in remote mode") << c.method << " " << c.path;
+  }
+  std::filesystem::current_path(before);
+  EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
+}
+
 }  // namespace
 }  // namespace quorlant::server

@@ -50,6 +50,15 @@ util::Error loadRefusal(const util::Error& loadErr) {
       loadErr);
 }
 
+// A server without a data directory (read-only serving from PostgreSQL)
+// has no skill library on disk: its writes would land in whatever folder
+// the process was started from. True after answering 501.
+bool refusedWithoutLibrary(ResponseWriter& w, const std::string& dataDir) {
+  if (!dataDir.empty()) return false;
+  writeError(w, 501, "not available in remote mode");
+  return true;
+}
+
 }  // namespace
 
 bool Server::validInsightType(const std::string& type) const {
@@ -73,6 +82,7 @@ void Server::handleGetSkill(ResponseWriter& w, Request& r) {
 }
 
 void Server::handleSaveSkill(ResponseWriter& w, Request& r) {
+  if (refusedWithoutLibrary(w, dataDir)) return;
   const std::string slug = r.PathValue("slug");
   if (!insight::ValidSlug(slug)) {
     return writeError(w, 400,
@@ -101,6 +111,7 @@ void Server::handleSaveSkill(ResponseWriter& w, Request& r) {
 }
 
 void Server::handleDeleteSkill(ResponseWriter& w, Request& r) {
+  if (refusedWithoutLibrary(w, dataDir)) return;
   util::Error err;
   {
     std::unique_lock lock(mu);
@@ -112,6 +123,7 @@ void Server::handleDeleteSkill(ResponseWriter& w, Request& r) {
 }
 
 void Server::handleResetSkillDefaults(ResponseWriter& w, Request& r) {
+  if (refusedWithoutLibrary(w, dataDir)) return;
   util::Error err;
   std::vector<config::SkillDef> defs;
   {

@@ -218,7 +218,7 @@ std::set<std::string> localInterfaceIPs() {
 
 std::string buildCSPPolicy(std::string_view host, int port,
                            const std::vector<std::string>& publicOrigins,
-                           const std::set<std::string>& localIPs) {
+                           const std::set<std::string>& localIPs, bool hasBasePath) {
   const std::string hostport = JoinHostPort(host, port);
   const std::string self = "'self' http://" + hostport;
 
@@ -268,7 +268,7 @@ std::string buildCSPPolicy(std::string_view host, int port,
       "style-src " + self + " 'unsafe-inline'",
       "font-src " + self + " data:",
       "object-src 'none'",
-      "base-uri 'none'",
+      hasBasePath ? "base-uri 'self'" : "base-uri 'none'",
       "frame-ancestors 'none'",
   };
   std::string policy;
@@ -551,7 +551,7 @@ server::Handler Server::Handler() {
     p->allowedHosts = buildAllowedHosts(cfg.Host, cfg.Port, cfg.PublicURL, cfg.PublicOrigins);
     p->bindAll = isBindAll(cfg.Host);
     if (p->bindAll) p->localIPs = localInterfaceIPs();
-    p->csp = buildCSPPolicy(cfg.Host, cfg.Port, cfg.PublicOrigins, p->localIPs);
+    p->csp = buildCSPPolicy(cfg.Host, cfg.Port, cfg.PublicOrigins, p->localIPs, !basePath.empty());
   }
   p->basePath = basePath;
   return [p](ResponseWriter& w, Request& r) { (*p)(w, r); };

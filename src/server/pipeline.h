@@ -32,9 +32,11 @@ void ensureVaryHeader(Headers& h, std::string_view name);
 // IP texts of every address of every interface that is up, plus 127.0.0.1
 // and ::1.
 std::set<std::string> localInterfaceIPs();
+// The page's content security policy. Under a base path the page carries
+// a <base> element naming its own origin, so base-uri then allows 'self'.
 std::string buildCSPPolicy(std::string_view host, int port,
                            const std::vector<std::string>& publicOrigins,
-                           const std::set<std::string>& localIPs);
+                           const std::set<std::string>& localIPs, bool hasBasePath = false);
 std::set<std::string> buildAllowedHosts(std::string_view host, int port,
                                         std::string_view publicURL,
                                         const std::vector<std::string>& publicOrigins);

@@ -32,6 +32,12 @@ TEST(SecurityPolicy, LoopbackHostAndBindAll) {
   EXPECT_NE(all.find("https://box.example ws://127.0.0.1:80"), std::string::npos)
       << "public origins come last of the origins, then the socket twins";
   EXPECT_NE(all.find("wss://box.example;"), std::string::npos);
+
+  // The page served under a base path names its own origin in a <base>
+  // element, which base-uri 'none' would block.
+  const std::string based = buildCSPPolicy("127.0.0.1", 3815, {}, {}, /*hasBasePath=*/true);
+  EXPECT_NE(based.find("base-uri 'self';"), std::string::npos) << based;
+  EXPECT_EQ(based.find("base-uri 'none'"), std::string::npos) << based;
 }
 
 TEST(VaryHeader, MergesLinesWithoutDuplicates) {

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -35,6 +36,10 @@ namespace quorlant::store {
 struct StoreHarness {
   std::shared_ptr<Store> store;
   std::function<util::Error(const Session&, const std::vector<Message>&)> seed;
+  // The machine name the store answers for a seeded session's Machine; the
+  // name itself when unset. A mirror names the machine that pushed the
+  // session, and cannot push under every name a local archive holds.
+  std::function<std::string(const std::string&)> machine_name;
 };
 
 struct StoreFactory {
@@ -53,6 +58,9 @@ class StoreContractTest : public ::testing::TestWithParam<StoreFactory> {
     ASSERT_TRUE(h_.store);
   }
   Store& store() { return *h_.store; }
+  std::string MachineName(const std::string& seeded) {
+    return h_.machine_name ? h_.machine_name(seeded) : seeded;
+  }
   void Seed(const Session& s, const std::vector<Message>& msgs) {
     util::Error err = h_.seed(s, msgs);
     ASSERT_TRUE(err.ok()) << err.message();
@@ -149,6 +157,10 @@ TEST_P(StoreContractTest, AbsentRecordsAreEmptyNotErrors) {
 }
 
 TEST_P(StoreContractTest, SessionsKeepNullAndEmptyApart) {
+  if (store().ReadOnly()) {
+    GTEST_SKIP() << "a read-only mirror stores empty texts and times as null, keeps no file "
+                    "fields, and versions a session by its push time, not its file time";
+  }
   Session nulls = NewSession("nulls");
   nulls.FirstMessage = std::nullopt;
   nulls.StartedAt = std::nullopt;
@@ -390,7 +402,9 @@ TEST_P(StoreContractTest, ListsAreEmptyNotFailures) {
   EXPECT_EQ((*projects)[0].SessionCount, 1);
   machines = store().GetMachines(ctx, false, false);
   ASSERT_TRUE(machines.ok());
-  EXPECT_EQ(*machines, (std::vector<std::string>{"desk", "local"}));
+  std::vector<std::string> want = {MachineName("desk"), MachineName("local")};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(*machines, want);
 }
 
 TEST_P(StoreContractTest, SearchAnswersOneHitPerSession) {

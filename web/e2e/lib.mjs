@@ -84,9 +84,10 @@ export async function apiStatus(root, method, path, body) {
   return res.status;
 }
 
-/** Opens a page that records the API requests it makes. */
-export async function openPage(browser, url) {
+/** Opens a page that records the API requests it makes; `viewport` sizes it before it loads. */
+export async function openPage(browser, url, { viewport } = {}) {
   const page = await browser.context.newPage();
+  if (viewport) await page.setViewportSize(viewport);
   const requests = [];
   page.on("request", (r) => {
     if (r.url().includes("/api/v1/")) requests.push({ method: r.method(), url: r.url() });

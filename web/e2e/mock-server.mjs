@@ -15,6 +15,7 @@ import { fileURLToPath } from "node:url";
 import { makeArchive, KNOWN_PHRASE } from "./fixtures.mjs";
 import { TranscriptStore, activity, viewerSessions } from "./transcripts.mjs";
 import { analyticsAnswer } from "./mock-analytics.mjs";
+import { mockArtifacts } from "./artifacts-fixture.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 
@@ -47,6 +48,7 @@ export function startMock({ port = 0, host = "127.0.0.1", base = "", dist = join
     published: [],
   };
   const byId = () => new Map(state.sessions.map((s) => [s.id, s]));
+  const artifacts = mockArtifacts("/home/dev/billing-service", "billing-service");
 
   const json = (res, status, body) => {
     res.writeHead(status, { "Content-Type": "application/json" });
@@ -330,6 +332,12 @@ export function startMock({ port = 0, host = "127.0.0.1", base = "", dist = join
         delete s.deleted_at;
         return noContent(res);
       }
+      if (m === "DELETE" && rest === "permanent") {
+        if (!s || !s.deleted_at) return json(res, 409, { error: "session not found or not in trash" });
+        state.sessions = state.sessions.filter((x) => x.id !== id);
+        state.pins = state.pins.filter((p) => p.session_id !== id);
+        return noContent(res);
+      }
       if (m === "PUT" && rest === "star") {
         if (!s) return json(res, 404, { error: "session not found" });
         if (!state.starred.includes(id)) state.starred.unshift(id);
@@ -344,8 +352,44 @@ export function startMock({ port = 0, host = "127.0.0.1", base = "", dist = join
       const answer = analyticsAnswer(path.slice("/analytics/".length), q, state.sessions.filter(visible).filter((s) => !isChild(s)));
       if (answer) return json(res, answer[0], answer[1]);
     }
-    if (m === "GET" && path === "/pins") return json(res, 200, { pins: state.pins });
+    if (m === "GET" && path === "/pins") {
+      // The list across sessions carries the message and its session, as the server's does.
+      const pins = state.pins.map((p) => {
+        const s = ids.get(p.session_id);
+        const msg = s ? state.transcripts.messages(s).find((x) => x.id === p.message_id) : null;
+        return {
+          ...p,
+          content: msg?.content ?? "",
+          role: msg?.role ?? "user",
+          session_project: s?.project,
+          session_agent: s?.agent,
+          session_display_name: s?.display_name,
+          session_first_message: s?.first_message,
+        };
+      });
+      return json(res, 200, { pins });
+    }
+    if (m === "GET" && path === "/trash") {
+      const trashed = state.sessions.filter((s) => s.deleted_at).sort((a, b) => (a.deleted_at < b.deleted_at ? 1 : -1));
+      return json(res, 200, { sessions: trashed });
+    }
+    if (m === "DELETE" && path === "/trash") {
+      const before = state.sessions.length;
+      const gone = new Set(state.sessions.filter((s) => s.deleted_at).map((s) => s.id));
+      state.sessions = state.sessions.filter((s) => !gone.has(s.id));
+      state.pins = state.pins.filter((p) => !gone.has(p.session_id));
+      return json(res, 200, { deleted: before - state.sessions.length });
+    }
     if (m === "GET" && path === "/openers") return json(res, 501, { error: "not implemented" });
+    if (m === "GET" && path === "/artifacts") return json(res, 200, { projects: artifacts.projects });
+    if (m === "GET" && path === "/artifacts/content") {
+      const text = artifacts.content(q.get("path") || "");
+      if (text === undefined) return json(res, 403, { error: "path not within a known project" });
+      if (text === null) return json(res, 404, { error: "file not found" });
+      res.writeHead(200, { "Content-Type": "text/plain; charset=utf-8" });
+      return res.end(text);
+    }
+    if (m === "GET" && path === "/config/files") return json(res, 200, { files: artifacts.configFiles });
     if (m === "GET" && path === "/config/github") return json(res, 200, { configured: state.githubToken !== "" });
     if (m === "POST" && path === "/config/github") {
       let body;

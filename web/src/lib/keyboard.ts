@@ -1,4 +1,5 @@
-// The global keyboard handler: one listener on the document.
+// The global keyboard handler: one listener on the document. Which action a
+// key asks for is decided by the shortcut table (shortcuts.ts); this performs it.
 import { router } from "./router.svelte";
 import { prefs } from "./stores/prefs.svelte";
 import { sessionsStore } from "./stores/sessions.svelte";
@@ -11,6 +12,7 @@ import { copyText } from "./clipboard";
 import { transcriptNav } from "./transcript/controller";
 import { canResume, copyResumeCommand } from "./transcript/resume";
 import { exportOpenSession } from "./transcript/exportSession";
+import { resolveShortcut, type KeyState, type ShortcutAction } from "./shortcuts";
 
 /** The find bar's field, where the find keys still work. */
 function isFindField(el: Element | null): boolean {
@@ -23,159 +25,92 @@ function isTyping(el: Element | null): boolean {
   return tag === "INPUT" || tag === "TEXTAREA" || tag === "SELECT" || (el as HTMLElement).isContentEditable;
 }
 
-export function handleKeydown(e: KeyboardEvent): void {
-  const mod = e.metaKey || e.ctrlKey;
-  const typing = isTyping(document.activeElement);
-  const key = e.key;
-  const handled = () => e.preventDefault();
+/** The state the shortcut table decides on, read from the stores. */
+function currentState(): KeyState {
+  const el = document.activeElement;
+  const session = sessionsStore.activeSession;
+  return {
+    route: router.route,
+    sessionOpen: !!sessionsStore.activeSessionId,
+    canResume: !!session && canResume(session.agent),
+    dialogOpen: !!prefs.activeModal,
+    // the resync dialog cannot be closed while it runs
+    dialogClosable: !(prefs.activeModal === "resync" && syncStore.syncing),
+    findOpen: findStore.isOpen,
+    typing: isTyping(el),
+    inFindField: isFindField(el),
+    desktop: prefs.isDesktop,
+    narrow: prefs.isMobileViewport,
+  };
+}
 
-  if (mod && key.toLowerCase() === "k") {
-    handled();
+/** Moves the transcript's selection; false when no transcript is shown. */
+function moveMessage(delta: 1 | -1): boolean {
+  const nav = transcriptNav();
+  nav?.move(delta);
+  return !!nav;
+}
+
+const starredOnly = () => (stars.filterOnly ? stars.ids : null);
+
+/** What each action does; an action answering false had nothing to act on. */
+const ACTIONS: Record<ShortcutAction, () => boolean | void> = {
+  togglePalette: () => {
     prefs.activeModal = prefs.activeModal === "commandPalette" ? null : "commandPalette";
-    return;
-  }
-  const findAllowed = !prefs.activeModal && (!typing || isFindField(document.activeElement));
-  if (mod && key.toLowerCase() === "f" && router.route === "sessions" && sessionsStore.activeSessionId && findAllowed) {
-    handled();
-    findStore.open();
-    return;
-  }
-  if (mod && key.toLowerCase() === "g" && router.route === "sessions" && findStore.isOpen && findAllowed) {
-    handled();
-    if (e.shiftKey) findStore.prev();
-    else findStore.next();
-    return;
-  }
-  if (mod && prefs.isDesktop && (key === "=" || key === "+")) {
-    handled();
-    prefs.zoomIn();
-    return;
-  }
-  if (mod && prefs.isDesktop && key === "-") {
-    handled();
-    prefs.zoomOut();
-    return;
-  }
-  if (mod && prefs.isDesktop && key === "0") {
-    handled();
-    prefs.resetZoom();
-    return;
-  }
-  if (mod && key === "," && !typing && !prefs.activeModal) {
-    handled();
-    router.navigate("settings");
-    return;
-  }
-  if (key === "Escape") {
-    if (findStore.isOpen) {
-      handled();
-      findStore.close();
-      return;
-    }
-    if (prefs.activeModal) {
-      // the resync dialog cannot be closed while it runs
-      if (prefs.activeModal === "resync" && syncStore.syncing) return;
-      handled();
-      if (prefs.activeModal === "accountLogin") account.cancelLogin();
-      prefs.closeAll();
-      return;
-    }
-    if (sessionsStore.activeSessionId && !typing) {
-      handled();
-      sessionsStore.deselectSession();
-    }
-    return;
-  }
+  },
+  openFind: () => findStore.open(),
+  findNext: () => findStore.next(),
+  findPrev: () => findStore.prev(),
+  zoomIn: () => prefs.zoomIn(),
+  zoomOut: () => prefs.zoomOut(),
+  resetZoom: () => prefs.resetZoom(),
+  openSettings: () => void router.navigate("settings"),
+  closeFind: () => findStore.close(),
+  closeModal: () => {
+    if (prefs.activeModal === "accountLogin") account.cancelLogin();
+    prefs.closeAll();
+  },
+  closeSession: () => sessionsStore.deselectSession(),
+  nextMessage: () => moveMessage(1),
+  prevMessage: () => moveMessage(-1),
+  nextSession: () => sessionsStore.navigateSession(1, starredOnly()),
+  prevSession: () => sessionsStore.navigateSession(-1, starredOnly()),
+  toggleSort: () => prefs.toggleSort(),
+  cycleLayout: () => prefs.cycleLayout(),
+  sync: () => void syncStore.triggerSync(),
+  exportSession: () => {
+    const open = sessionsStore.activeSessionId;
+    if (open) exportOpenSession(open);
+  },
+  publish: () => {
+    prefs.activeModal = "publish";
+  },
+  toggleStar: () => {
+    const open = sessionsStore.activeSessionId;
+    if (open) stars.toggle(open);
+  },
+  copyResume: () => {
+    const s = sessionsStore.activeSession;
+    if (s) void copyResumeCommand(s, { resume: api.resumeSession, copy: copyText });
+  },
+  confirmDelete: () => {
+    prefs.activeModal = "confirmDelete";
+  },
+  showShortcuts: () => {
+    prefs.activeModal = "shortcuts";
+  },
+  sidebarOnSessions: () => {
+    router.navigate("sessions");
+    prefs.sidebarOpen = true;
+  },
+  toggleSidebar: () => prefs.toggleSidebar(),
+};
 
-  if (e.metaKey || e.ctrlKey || e.altKey || prefs.activeModal || typing) return;
-
-  const open = sessionsStore.activeSessionId;
-  switch (key) {
-    case "j":
-    case "ArrowDown":
-      if (open && transcriptNav()) {
-        handled();
-        transcriptNav()!.move(1);
-      }
-      break;
-    case "k":
-    case "ArrowUp":
-      if (open && transcriptNav()) {
-        handled();
-        transcriptNav()!.move(-1);
-      }
-      break;
-    case "o":
-      handled();
-      prefs.toggleSort();
-      break;
-    case "l":
-      handled();
-      prefs.cycleLayout();
-      break;
-    case "/":
-      if (open) {
-        handled();
-        findStore.open();
-      }
-      break;
-    case "c": {
-      const s = sessionsStore.activeSession;
-      if (s && canResume(s.agent)) {
-        handled();
-        void copyResumeCommand(s, { resume: api.resumeSession, copy: copyText });
-      }
-      break;
-    }
-    case "]":
-      handled();
-      sessionsStore.navigateSession(1, stars.filterOnly ? stars.ids : null);
-      break;
-    case "[":
-      handled();
-      sessionsStore.navigateSession(-1, stars.filterOnly ? stars.ids : null);
-      break;
-    case "r":
-      handled();
-      syncStore.triggerSync();
-      break;
-    case "e":
-      if (open) {
-        handled();
-        exportOpenSession(open);
-      }
-      break;
-    case "p":
-      if (open) {
-        handled();
-        prefs.activeModal = "publish";
-      }
-      break;
-    case "s":
-      if (open) {
-        handled();
-        stars.toggle(open);
-      }
-      break;
-    case "Delete":
-    case "Backspace":
-      if (router.route === "sessions" && open) {
-        handled();
-        prefs.activeModal = "confirmDelete";
-      }
-      break;
-    case "?":
-      handled();
-      prefs.activeModal = "shortcuts";
-      break;
-    case "b":
-      handled();
-      if (router.route !== "sessions" && prefs.isMobileViewport) {
-        router.navigate("sessions");
-        prefs.sidebarOpen = true;
-      } else {
-        prefs.toggleSidebar();
-      }
-      break;
-  }
+export function handleKeydown(e: KeyboardEvent): void {
+  const action = resolveShortcut(
+    { key: e.key, meta: e.metaKey, ctrl: e.ctrlKey, alt: e.altKey, shift: e.shiftKey },
+    currentState(),
+  );
+  // A key that triggers an action loses its browser default (find, zoom, scrolling).
+  if (action !== null && ACTIONS[action]() !== false) e.preventDefault();
 }

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fakeDocument, installFetch, installStorage, jsonResponse, type MemoryStorage } from "../testing/fakes";
-import { ApiError, basePathFromDocument, buildQuery } from "./client";
-import { api, streamSync, watchUrl } from "./endpoints";
+import { ApiError, basePathFromDocument, buildQuery, errorMessage } from "./client";
+import { api, streamLogin, streamSync, watchUrl } from "./endpoints";
 
 describe("basePathFromDocument", () => {
   it.each([
@@ -113,5 +113,54 @@ describe("streamSync", () => {
   ])("fails on %s", async (_name, answer, message) => {
     installFetch(answer);
     await expect(streamSync("resync", () => undefined)).rejects.toThrow(message);
+  });
+});
+
+describe("errorMessage", () => {
+  it.each<[string, unknown, string]>([
+    ["the server's error field", new ApiError(409, '{"error":"login already in progress"}'), "login already in progress"],
+    ["a plain-text answer", new ApiError(401, "Unauthorized"), "Unauthorized"],
+    ["JSON without an error field", new ApiError(500, '{"status":"down"}'), "Failed to save"],
+    ["an empty answer", new ApiError(502, ""), "Failed to save"],
+    ["a network failure", new TypeError("Failed to fetch"), "Failed to fetch"],
+    ["something that is no error", "boom", "Failed to save"],
+  ])("%s", (_name, e, want) => {
+    expect(errorMessage(e, "Failed to save")).toBe(want);
+  });
+});
+
+describe("streamLogin", () => {
+  beforeEach(() => {
+    installStorage();
+    vi.stubGlobal("document", fakeDocument(null));
+  });
+  afterEach(() => vi.unstubAllGlobals());
+
+  it("hands over the device code and answers the done record", async () => {
+    const calls = installFetch(
+      () =>
+        new Response(
+          'event: device_code\ndata: {"verification_uri_complete":"https://idp.example/verify?c=AB","user_code":"AB-CD","expires_in":300}\n\n' +
+            'event: polling\ndata: {"status":"waiting"}\n\n' +
+            'event: done\ndata: {"email":"a@example.org","user_id":"u1","gateway_active":true}\n\n',
+        ),
+    );
+    const codes: string[] = [];
+    const done = await streamLogin((c) => codes.push(c.user_code));
+    expect(calls.map((c) => `${c.method} ${c.url}`)).toEqual(["POST /api/v1/account/login"]);
+    expect(codes).toEqual(["AB-CD"]);
+    expect(done).toEqual({ email: "a@example.org", user_id: "u1", gateway_active: true });
+  });
+
+  it.each([
+    ["a refused request, in the server's words", () => new Response('{"error":"login already in progress"}\n', { status: 409 }), "login already in progress"],
+    ["a refused request without words", () => new Response("", { status: 502 }), "Login request failed: 502"],
+    ["the error event", () => new Response('event: error\ndata: {"message":"could not fetch auth config from vossary"}\n\n'), "could not fetch auth config from vossary"],
+    ["a refusal with the provider's reason", () => new Response('event: error\ndata: {"message":"access denied by user","description":"The user declined."}\n\n'), "access denied by user (The user declined.)"],
+    // the login stream does not read an unterminated last block
+    ["a stream that ends early", () => new Response('event: polling\ndata: {}\n\nevent: done\ndata: {"email":"x"}'), "Login stream ended without completion"],
+  ])("fails on %s", async (_name, answer, message) => {
+    installFetch(answer);
+    await expect(streamLogin(() => undefined)).rejects.toThrow(new Error(message));
   });
 });

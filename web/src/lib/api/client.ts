@@ -130,6 +130,25 @@ export async function noContent(method: string, path: string, opts: RequestOptio
   }
 }
 
+/**
+ * A failure as a sentence for the page: the "error" of the server's JSON
+ * answer, else its plain text, else the error's own message, else `fallback`.
+ */
+export function errorMessage(e: unknown, fallback: string): string {
+  if (e instanceof ApiError) {
+    if (e.text) {
+      try {
+        const body = JSON.parse(e.text) as { error?: unknown };
+        if (typeof body?.error === "string" && body.error) return body.error;
+      } catch {
+        return e.text;
+      }
+    }
+    return fallback;
+  }
+  return (e instanceof Error && e.message) || fallback;
+}
+
 export function isAbort(e: unknown): boolean {
   return (e instanceof DOMException || e instanceof Error) && e.name === "AbortError";
 }

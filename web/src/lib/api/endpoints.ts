@@ -1,10 +1,10 @@
 // One function per API call the UI makes.
-import { ApiError, apiBase, apiPath, authToken, buildQuery, json, noContent, request, sessionPath, type QueryParams } from "./client";
+import { ApiError, apiBase, apiPath, authToken, buildQuery, errorMessage, json, noContent, request, sessionPath, type QueryParams } from "./client";
 import { readEventStream } from "./sse";
 import type {
   AccountStatus, AgentInfo, DeviceCode, LoginDone, MessagePage, Opener, PinnedMessage, ProjectInfo, Progress,
   PublishAnswer, ResumeAnswer, SearchResponse, Session, SessionActivity, SessionPage, SettingsResponse, Stats, SyncStats,
-  SyncStatus, UpdateCheck, VersionInfo,
+  SyncStatus, TerminalSettings, UpdateCheck, VersionInfo,
 } from "./types";
 
 export const api = {
@@ -62,6 +62,7 @@ export const api = {
   setGithubToken: (token: string) =>
     json<{ success: boolean; username: string }>("POST", apiPath("config", "github"), { body: { token } }),
   publishSession: (id: string) => json<PublishAnswer>("POST", sessionPath(id, "publish")),
+  setTerminalConfig: (body: TerminalSettings) => noContent("POST", apiPath("config", "terminal"), { body }),
 };
 
 export type Api = typeof api;
@@ -113,7 +114,7 @@ export async function streamLogin(onDeviceCode: (c: DeviceCode) => void, signal?
   try {
     res = await request("POST", apiPath("account", "login"), { signal });
   } catch (e) {
-    if (e instanceof ApiError) throw new Error(e.text || `Login request failed: ${e.status}`);
+    if (e instanceof ApiError) throw new Error(errorMessage(e, `Login request failed: ${e.status}`));
     throw e;
   }
   if (!res.body) throw new Error("Login response has no body");
@@ -132,7 +133,10 @@ export async function streamLogin(onDeviceCode: (c: DeviceCode) => void, signal?
         case "error": {
           let message = ev.data;
           try {
-            message = (JSON.parse(ev.data) as { message?: string }).message ?? ev.data;
+            const body = JSON.parse(ev.data) as { message?: unknown; description?: unknown };
+            if (typeof body.message === "string" && body.message) message = body.message;
+            // The identity provider's own words, when it refused.
+            if (typeof body.description === "string" && body.description) message += ` (${body.description})`;
           } catch {
             // plain-text error
           }

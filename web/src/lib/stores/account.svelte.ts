@@ -47,6 +47,8 @@ class AccountStore {
       this.userId = done.user_id ?? "";
       this.gatewayActive = !!done.gateway_active;
       this.sessionStatus = "active";
+      // The stream's result names no organisation or gateway URL; the status does.
+      void this.loadStatus();
     } catch (e) {
       if (!isAbort(e)) this.loginError = e instanceof Error ? e.message : String(e);
     } finally {

@@ -2,6 +2,7 @@
 // buttons of the transcript) and the list of all pins (the pinned page).
 import { api as defaultApi } from "../api/endpoints";
 import type { Message, PinnedMessage } from "../api/types";
+import { failureReason } from "../side/failure";
 
 export interface PinDeps {
   api: Pick<typeof defaultApi, "getSessionPins" | "pinMessage" | "unpinMessage" | "listPins">;
@@ -15,6 +16,9 @@ export class PinStore {
   /** Every pin (newest first), for the pinned page. */
   pins = $state.raw<PinnedMessage[]>([]);
   loading = $state(false);
+  /** Why the list of all pins could not be loaded; null when it could. */
+  loadError = $state<string | null>(null);
+  private allCounter = 0;
   private inFlight = new Set<number>();
   private sessionCounter = 0;
   private deps: PinDeps;
@@ -46,14 +50,19 @@ export class PinStore {
   }
 
   async loadAll(): Promise<void> {
+    const req = ++this.allCounter;
     this.loading = true;
     try {
       const r = await this.deps.api.listPins();
+      if (req !== this.allCounter) return;
       this.pins = r.pins ?? [];
+      this.loadError = null;
     } catch (e) {
+      if (req !== this.allCounter) return;
       console.warn("loading pins failed:", e);
+      this.loadError = `Could not load the pinned messages: ${failureReason(e)}.`;
     } finally {
-      this.loading = false;
+      if (req === this.allCounter) this.loading = false;
     }
   }
 
@@ -97,13 +106,15 @@ export class PinStore {
     return result;
   }
 
-  /** Unpins a message of any session (the pinned page). */
-  async unpin(sessionId: string, messageId: number): Promise<void> {
+  /** Unpins a message of any session (the pinned page); answers whether it was unpinned. */
+  async unpin(sessionId: string, messageId: number): Promise<boolean> {
     try {
       await this.deps.api.unpinMessage(sessionId, messageId);
       this.removeLocal(messageId);
+      return true;
     } catch (e) {
       console.warn("unpin failed:", e);
+      return false;
     }
   }
 

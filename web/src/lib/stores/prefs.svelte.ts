@@ -2,8 +2,10 @@
 // dialog, the sidebar, zoom (desktop mode) and the transcript's selection.
 import { KEYS, getItem, removeItem, setItem } from "../storage";
 import { SIDEBAR_DEFAULT, SIDEBAR_MAX, SIDEBAR_MIN, clampSidebarWidth } from "../layout";
-import { DEFAULT_THEME_ID, THEMES, VARIABLE_NAMES, findTheme, variantForScheme } from "../themes";
-import { loadThemePref, nextColorMode, wantedScheme, type ColorMode, type ThemePref } from "../themes/pref";
+import { DEFAULT_THEME_ID, THEMES, VARIABLE_NAMES, findTheme } from "../themes";
+import {
+  loadThemePref, nextColorMode, pickColorMode, pickTheme, type ColorMode, type ThemePref,
+} from "../themes/pref";
 
 export type Modal =
   | "about" | "commandPalette" | "shortcuts" | "publish" | "resync" | "update" | "confirmDelete" | "accountLogin";
@@ -57,7 +59,8 @@ export function isDesktopStart(): boolean {
   }
 }
 
-class Prefs {
+/** The preference state; the UI uses the one instance `prefs`. */
+export class Prefs {
   readonly isDesktop = isDesktopStart();
   themePref = $state<ThemePref>(loadThemePref(getItem(KEYS.theme), getItem(KEYS.legacyTheme), matches(DARK_QUERY)));
   colorMode = $derived<ColorMode>(this.themePref.colorMode);
@@ -142,21 +145,14 @@ class Prefs {
   }
 
   setTheme(themeId: string, variantIndex?: number): void {
-    const theme = findTheme(themeId);
-    if (!theme) return;
-    let index =
-      typeof variantIndex === "number" && Number.isFinite(variantIndex)
-        ? variantIndex
-        : variantForScheme(theme, wantedScheme(this.themePref.colorMode, matches(DARK_QUERY)));
-    index = Math.min(Math.max(0, Math.trunc(index)), theme.variants.length - 1);
-    this.themePref = { themeId, variantIndex: index, colorMode: theme.variants[index].colorScheme };
+    const next = pickTheme(themeId, variantIndex, this.themePref.colorMode, matches(DARK_QUERY));
+    if (!next) return;
+    this.themePref = next;
     this.applyTheme();
   }
 
   setColorMode(mode: ColorMode): void {
-    const theme = findTheme(this.themePref.themeId) ?? findTheme(DEFAULT_THEME_ID)!;
-    const index = variantForScheme(theme, wantedScheme(mode, matches(DARK_QUERY)));
-    this.themePref = { themeId: theme.id, variantIndex: index, colorMode: mode };
+    this.themePref = pickColorMode(this.themePref.themeId, mode, matches(DARK_QUERY));
     this.applyTheme();
   }
 

@@ -106,13 +106,13 @@ export class SessionsStore {
         if ((page.sessions ?? []).length === 0) break;
         for (const s of fresh) seen.add(s.id);
         collected = collected.concat(fresh);
-        this.sessions = collected;
+        this.sessions = this.keepActive(collected);
         this.total = collected.length;
         this.nextCursor = page.next_cursor ?? null;
         if (!page.next_cursor) break;
         cursor = page.next_cursor;
       }
-      this.sessions = collected;
+      this.sessions = this.keepActive(collected);
       this.total = collected.length;
       this.nextCursor = null;
       this.loaded = true;
@@ -126,6 +126,19 @@ export class SessionsStore {
     } finally {
       if (id === this.loadCounter) this.loading = false;
     }
+  }
+
+  /**
+   * The list with the open session kept in it. A session opened by link may
+   * be one the filters hide (a one-shot session, say): navigateToSession
+   * fetched it on its own, and a list load finishing afterwards must not
+   * drop it, or the page would wait for it for ever.
+   */
+  private keepActive(list: Session[]): Session[] {
+    const active = this.activeSessionId;
+    if (active === null || list.some((s) => s.id === active)) return list;
+    const held = this.sessions.find((s) => s.id === active);
+    return held ? [...list, held] : list;
   }
 
   private loadList(kind: "projects" | "agents" | "machines"): Promise<void> {
@@ -349,6 +362,14 @@ export class SessionsStore {
   clearRecentlyDeleted(): void {
     for (const e of this.recentlyDeleted) clearTimeout(e.timer);
     this.recentlyDeleted = [];
+  }
+
+  /** Drops the undo entry of a session that left the trash (every entry for null). */
+  forgetDeleted(id: string | null): void {
+    if (id === null) return this.clearRecentlyDeleted();
+    const entry = this.recentlyDeleted.find((e) => e.id === id);
+    if (entry) clearTimeout(entry.timer);
+    this.recentlyDeleted = this.recentlyDeleted.filter((e) => e.id !== id);
   }
 
   async renameSession(id: string, displayName: string | null): Promise<void> {

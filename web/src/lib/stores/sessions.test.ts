@@ -86,6 +86,26 @@ describe("SessionsStore.load", () => {
     expect(store.sessions).toHaveLength(5);
   });
 
+  it("keeps a session opened by link when the list load that finishes later leaves it out", async () => {
+    const { api, listSessions } = pagedApi(3);
+    let release!: () => void;
+    const gate = new Promise<void>((r) => (release = r));
+    const real = listSessions.getMockImplementation()!;
+    listSessions.mockImplementation(async (params) => {
+      await gate;
+      return real(params);
+    });
+    const store = new SessionsStore({ api });
+    const loading = store.load();
+    await store.navigateToSession("hidden-one-shot");
+    expect(store.activeSession?.id).toBe("hidden-one-shot");
+    release();
+    await loading;
+    expect(store.activeSession?.id).toBe("hidden-one-shot");
+    expect(store.sessions.map((s) => s.id)).toEqual(["s0", "s1", "s2", "hidden-one-shot"]);
+    expect(store.total).toBe(3);
+  });
+
   it("never lists a session twice when pages overlap", async () => {
     const api = pagedApi(0).api;
     (api.listSessions as unknown as ReturnType<typeof vi.fn>) = vi.fn();

@@ -1,6 +1,6 @@
 // The server's settings as the UI reads them, and the switch to the
 // authentication prompt when the server asks for a token.
-import { ApiError, serverUrl } from "../api/client";
+import { ApiError, errorMessage, serverUrl } from "../api/client";
 import { api } from "../api/endpoints";
 import type { SettingsResponse, TerminalSettings } from "../api/types";
 import { KEYS, setItem } from "../storage";
@@ -39,7 +39,7 @@ class SettingsStore {
       this.needsAuth = false;
     } catch (e) {
       if (e instanceof ApiError && (e.status === 401 || e.status === 403)) this.needsAuth = true;
-      else this.error = e instanceof Error && e.message ? e.message : "Failed to load settings";
+      else this.error = errorMessage(e, "Failed to load settings");
     } finally {
       this.loading = false;
     }
@@ -51,7 +51,7 @@ class SettingsStore {
       this.assign(await api.putSettings(partial));
       this.error = null;
     } catch (e) {
-      this.error = e instanceof Error && e.message ? e.message : "Failed to save settings";
+      this.error = errorMessage(e, "Failed to save settings");
     } finally {
       this.saving = false;
     }

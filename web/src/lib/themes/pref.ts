@@ -43,3 +43,31 @@ export function loadThemePref(stored: string | null, legacy: string | null, syst
 export function nextColorMode(mode: ColorMode): ColorMode {
   return mode === "light" ? "dark" : mode === "dark" ? "system" : "light";
 }
+
+/**
+ * The preference after choosing a theme (and optionally a variant): null when
+ * the ID names no theme. Without a finite index the variant follows the colour
+ * mode; the mode then becomes the chosen variant's scheme, so that picking a
+ * theme or variant leaves "system" mode.
+ */
+export function pickTheme(
+  themeId: string,
+  variantIndex: number | undefined,
+  mode: ColorMode,
+  systemDark: boolean,
+): ThemePref | null {
+  const theme = findTheme(themeId);
+  if (!theme) return null;
+  let index =
+    typeof variantIndex === "number" && Number.isFinite(variantIndex)
+      ? Math.trunc(variantIndex)
+      : variantForScheme(theme, wantedScheme(mode, systemDark));
+  index = Math.min(Math.max(0, index), theme.variants.length - 1);
+  return { themeId: theme.id, variantIndex: index, colorMode: theme.variants[index].colorScheme };
+}
+
+/** The preference after choosing a colour mode: the current theme's variant for that mode. */
+export function pickColorMode(themeId: string, mode: ColorMode, systemDark: boolean): ThemePref {
+  const theme = findTheme(themeId) ?? findTheme(DEFAULT_THEME_ID)!;
+  return { themeId: theme.id, variantIndex: variantForScheme(theme, wantedScheme(mode, systemDark)), colorMode: mode };
+}

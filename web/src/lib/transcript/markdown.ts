@@ -6,6 +6,7 @@ import { Marked } from "marked";
 import createDOMPurify, { type DOMPurify } from "dompurify";
 import { LRUCache } from "./lru";
 import { apiBase } from "../api/client";
+import "./markdown.css";
 
 const ALLOWED_PROTOCOLS = new Set(["http:", "https:", "mailto:"]);
 

@@ -37,6 +37,12 @@ function message(e: unknown, fallback: string): string {
 
 export class PublishFlow {
   step = $state<PublishStep>({ kind: "loading" });
+  /**
+   * The failure shown came from the token (refused when saved, or missing or
+   * refused when publishing): "Retry" asks for a token again rather than
+   * repeating what cannot work.
+   */
+  tokenFailed = $state(false);
 
   constructor(
     private readonly sessionId: string | null,
@@ -65,6 +71,7 @@ export class PublishFlow {
       await this.deps.saveToken(t);
     } catch (e) {
       this.step = { kind: "error", message: message(e, "Failed to save token") };
+      this.tokenFailed = true;
       return;
     }
     await this.publish();
@@ -82,6 +89,17 @@ export class PublishFlow {
       this.step = { kind: "done", viewUrl: r.view_url, gistUrl: r.gist_url };
     } catch (e) {
       this.step = { kind: "error", message: message(e, "Publish failed") };
+      this.tokenFailed = e instanceof ApiError && e.status === 401;
     }
+  }
+
+  /** "Retry": back to the token form after a token failure, else publishes again. */
+  async retry(): Promise<void> {
+    if (this.tokenFailed) {
+      this.tokenFailed = false;
+      this.step = { kind: "token" };
+      return;
+    }
+    await this.publish();
   }
 }

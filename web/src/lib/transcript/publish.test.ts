@@ -64,6 +64,29 @@ describe("PublishFlow", () => {
     expect(f.step.kind).toBe("done");
   });
 
+  it.each([
+    ["a refused token", { saveToken: vi.fn().mockRejectedValue(new ApiError(401, '{"error":"invalid GitHub token"}')) }],
+    ["a token the server no longer has", { publish: vi.fn().mockRejectedValue(new ApiError(401, '{"error":"GitHub token not configured"}')) }],
+  ] as [string, Partial<PublishDeps>][])("Retry after %s asks for a token instead of publishing", async (_name, over) => {
+    const d = deps(over);
+    const f = new PublishFlow("s1", d);
+    await f.saveAndPublish("tok");
+    expect(f.step.kind).toBe("error");
+    const publishes = vi.mocked(d.publish).mock.calls.length;
+    await f.retry();
+    expect(f.step).toEqual({ kind: "token" });
+    expect(vi.mocked(d.publish).mock.calls.length).toBe(publishes);
+  });
+
+  it("Retry after any other failure publishes again", async () => {
+    const publish = vi.fn().mockRejectedValueOnce(new ApiError(502, '{"error":"github API error: 500: boom"}')).mockResolvedValueOnce(answer);
+    const f = new PublishFlow("s1", deps({ publish }));
+    await f.publish();
+    await f.retry();
+    expect(publish).toHaveBeenCalledTimes(2);
+    expect(f.step.kind).toBe("done");
+  });
+
   it("needs an open session", async () => {
     const d = deps();
     const f = new PublishFlow(null, d);
