@@ -1,8 +1,8 @@
 #include "postgres/store_analytics_frame.h"
 
-#include <charconv>
 #include <cstdlib>
 
+#include "postgres/store_rows.h"
 #include "postgres/timestamps.h"
 #include "store/analytics_calendar.h"
 #include "store/automated.h"
@@ -124,11 +124,10 @@ Result<std::unordered_set<std::string>> FilteredSessionIDs(const util::Context& 
 
 int64_t RowScan::Int(int col) {
   if (!bad_.empty()) return 0;
-  std::string_view t = rows_.Text(row_, col);
   int64_t v = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (rows_.IsNull(row_, col) || ec != std::errc() || end != t.data() + t.size()) {
-    bad_ = "column " + std::to_string(col) + ": not an integer: \"" + std::string(t) + "\"";
+  if (!RowInt(rows_, row_, col, &v)) {
+    bad_ = "column " + std::to_string(col) + ": not an integer: \"" +
+           std::string(rows_.Text(row_, col)) + "\"";
     return 0;
   }
   return v;

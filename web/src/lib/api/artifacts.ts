@@ -1,5 +1,5 @@
 // The artifact and configuration-file calls.
-import { ApiError, apiPath, json, request } from "./client";
+import { ApiError, apiPath, json, request, serverReason } from "./client";
 
 export interface ArtifactFile {
   name: string;
@@ -49,16 +49,5 @@ export class ArtifactFetchError extends Error {
     this.name = "ArtifactFetchError";
     this.status = status;
     this.reason = reason;
-  }
-}
-
-/** The "error" of a JSON error answer, else the plain text, else "". */
-export function serverReason(text: string): string {
-  if (!text) return "";
-  try {
-    const body = JSON.parse(text) as { error?: unknown };
-    return typeof body?.error === "string" ? body.error : "";
-  } catch {
-    return text.startsWith("{") || text.startsWith("[") ? "" : text;
   }
 }

@@ -135,18 +135,22 @@ export async function noContent(method: string, path: string, opts: RequestOptio
  * answer, else its plain text, else the error's own message, else `fallback`.
  */
 export function errorMessage(e: unknown, fallback: string): string {
-  if (e instanceof ApiError) {
-    if (e.text) {
-      try {
-        const body = JSON.parse(e.text) as { error?: unknown };
-        if (typeof body?.error === "string" && body.error) return body.error;
-      } catch {
-        return e.text;
-      }
-    }
-    return fallback;
-  }
+  if (e instanceof ApiError) return serverReason(e.text) || fallback;
   return (e instanceof Error && e.message) || fallback;
+}
+
+/**
+ * The server's reason in an error answer: the "error" of a JSON body, else a
+ * plain-text body, else "" (never raw JSON).
+ */
+export function serverReason(text: string): string {
+  if (!text) return "";
+  try {
+    const body = JSON.parse(text) as { error?: unknown };
+    return typeof body?.error === "string" ? body.error : "";
+  } catch {
+    return text.startsWith("{") || text.startsWith("[") ? "" : text;
+  }
 }
 
 export function isAbort(e: unknown): boolean {

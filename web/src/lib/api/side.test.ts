@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFetch, installStorage, jsonResponse, type MemoryStorage } from "../testing/fakes";
-import { importExport, parseImportBlock, type ImportStats } from "./side";
+import { importExport, type ImportStats } from "./side";
 
 /** A streamed answer whose body arrives in exactly these chunks. */
 function streamed(chunks: string[], contentType = "text/event-stream"): Response {
@@ -115,17 +115,5 @@ describe("importExport", () => {
       throw new TypeError("Failed to fetch");
     });
     await expect(importExport("chatgpt", file())).rejects.toThrow(/Could not reach the server/);
-  });
-});
-
-describe("parseImportBlock", () => {
-  it.each([
-    ["event: done\ndata: {}", { event: "done", data: "{}" }],
-    ["event: progress\ndata: first\ndata: second", { event: "progress", data: "second" }],
-    ["data: {}", null],
-    ["event: indexing", null],
-    [": comment", null],
-  ])("%j", (block, want) => {
-    expect(parseImportBlock(block)).toEqual(want);
   });
 });

@@ -1,6 +1,7 @@
-// The calls of the trash page and the chat-export import, with the import's
-// own event-stream reader.
+// The calls of the trash page and the chat-export import (its progress
+// arrives as an event stream, read with sse.ts).
 import { apiBase, apiPath, authToken, json, noContent, sessionPath } from "./client";
+import { readEventStream } from "./sse";
 import type { Session } from "./types";
 
 /** The counts of an import, in its progress records and its result. */
@@ -30,21 +31,6 @@ export interface ImportCallbacks {
   signal?: AbortSignal;
 }
 
-/** One block of the import stream: both an event name and data, or nothing. */
-export function parseImportBlock(block: string): { event: string; data: string } | null {
-  let event = "";
-  let data = "";
-  let hasData = false;
-  for (const line of block.split("\n")) {
-    if (line.startsWith("event: ")) event = line.slice(7).trim();
-    else if (line.startsWith("data: ")) {
-      data = line.slice(6);
-      hasData = true;
-    }
-  }
-  return event && hasData ? { event, data } : null;
-}
-
 function field(data: string, key: string): string {
   try {
     const v = (JSON.parse(data) as Record<string, unknown>)[key];
@@ -61,60 +47,38 @@ function stats(data: string): ImportStats {
 }
 
 async function readImportStream(body: ReadableStream<Uint8Array>, cb: ImportCallbacks): Promise<ImportStats> {
-  const reader = body.getReader();
-  const decoder = new TextDecoder("utf-8");
-  let buffer = "";
-  // Answers the result at "done", throws at "error", else null.
-  const handle = (block: string): ImportStats | null => {
-    const ev = parseImportBlock(block);
-    if (!ev) return null;
-    switch (ev.event) {
-      case "progress":
-        try {
-          cb.onProgress?.(stats(ev.data));
-        } catch {
-          // a malformed progress record only costs one update of the display
-        }
-        return null;
-      case "indexing":
-        cb.onIndexing?.();
-        return null;
-      case "done":
-        try {
-          return stats(ev.data);
-        } catch {
-          throw new Error(UNREADABLE);
-        }
-      case "error":
-        throw new Error(field(ev.data, "error") || "Import failed");
-      default:
-        return null;
-    }
-  };
-  try {
-    for (;;) {
-      const { done, value } = await reader.read();
-      buffer += done ? decoder.decode() : decoder.decode(value, { stream: true });
-      buffer = buffer.replace(/\r\n/g, "\n");
-      let idx: number;
-      while ((idx = buffer.indexOf("\n\n")) !== -1) {
-        const block = buffer.slice(0, idx);
-        buffer = buffer.slice(idx + 2);
-        const result = handle(block);
-        if (result) {
-          await reader.cancel().catch(() => undefined);
-          return result;
-        }
+  const out: { result: ImportStats | null } = { result: null };
+  await readEventStream(
+    body,
+    (ev) => {
+      switch (ev.event) {
+        case "progress":
+          try {
+            cb.onProgress?.(stats(ev.data));
+          } catch {
+            // a malformed progress record only costs one update of the display
+          }
+          return false;
+        case "indexing":
+          cb.onIndexing?.();
+          return false;
+        case "done":
+          try {
+            out.result = stats(ev.data);
+          } catch {
+            throw new Error(UNREADABLE);
+          }
+          return true;
+        case "error":
+          throw new Error(field(ev.data, "error") || "Import failed");
+        default:
+          return false;
       }
-      if (done) {
-        const result = buffer.trim() ? handle(buffer) : null;
-        if (result) return result;
-        throw new Error("Import stream ended without result");
-      }
-    }
-  } finally {
-    reader.releaseLock();
-  }
+    },
+    true,
+  );
+  if (!out.result) throw new Error("Import stream ended without result");
+  return out.result;
 }
 
 /**

@@ -1,6 +1,6 @@
 // Display helpers of the artifacts and configuration-file pages.
-import { ApiError } from "../api/client";
-import { ArtifactFetchError, serverReason } from "../api/artifacts";
+import { ApiError, serverReason } from "../api/client";
+import { ArtifactFetchError } from "../api/artifacts";
 
 /** A file size: "{n} B" under 1024 bytes, else KB or MB with one decimal. */
 export function formatSize(bytes: number): string {

@@ -1,18 +1,11 @@
 // Failed calls as sentences a person can act on: what failed, the server's
 // reason (its {"error"} text, never the raw answer), and what to do next.
-import { ApiError } from "../api/client";
+import { ApiError, serverReason } from "../api/client";
 
 /** The reason of a failure, as a phrase without a trailing period. */
 export function failureReason(e: unknown): string {
   if (e instanceof ApiError) {
-    let text = e.text;
-    try {
-      const body = JSON.parse(e.text) as { error?: unknown };
-      text = typeof body.error === "string" ? body.error : "";
-    } catch {
-      // plain text (the access checks answer that way)
-    }
-    text = text.trim().replace(/\.$/, "");
+    const text = serverReason(e.text).trim().replace(/\.$/, "");
     return text || `the server answered ${e.status}`;
   }
   // fetch rejects with a TypeError when no answer arrived at all
