@@ -186,8 +186,9 @@ class StoreEquivalence : public testing::PgStoreTest {
 
   // The mirror holds no source-file data and no local row ids. Its times
   // carry only the fraction digits that are not zero, where the archive
-  // keeps the text it stored ("…04.510Z" and "…04.51Z"): compared as
-  // instants.
+  // keeps the text it stored ("…04.510Z" and "…04.51Z"): every "…_at" time
+  // is compared as an instant. The trash time is the clock's, so a zero
+  // last digit shows up only now and then.
   static void Normalise(ordered_json& j) {
     if (j.is_array()) {
       for (ordered_json& e : j) Normalise(e);
@@ -199,12 +200,15 @@ class StoreEquivalence : public testing::PgStoreTest {
       j.erase(key);
     }
     if (j.contains("ordinal") && j.contains("role") && j.contains("id")) j["id"] = 0;
-    if (j.contains("created_at") && j["created_at"].is_string()) {
-      if (auto t = util::Time::ParseRFC3339(j["created_at"].get<std::string>())) {
-        j["created_at"] = t->FormatRFC3339Nano();
+    for (auto& [key, value] : j.items()) {
+      const bool time_key = key.size() > 3 && key.compare(key.size() - 3, 3, "_at") == 0;
+      if (time_key && value.is_string()) {
+        if (auto t = util::Time::ParseRFC3339(value.get<std::string>())) {
+          value = t->FormatRFC3339Nano();
+        }
       }
+      Normalise(value);
     }
-    for (auto& [key, value] : j.items()) Normalise(value);
   }
 
   template <class T>
