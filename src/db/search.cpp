@@ -46,6 +46,15 @@ std::string prepareFTSQuery(std::string_view q) {
   return "\"" + std::string(q) + "\"";
 }
 
+std::string ftsPhrase(std::string_view q) {
+  std::string out = "\"";
+  for (char c : q) {
+    out += c;
+    if (c == '"') out += '"';
+  }
+  return out + "\"";
+}
+
 std::string SearchableMessageSQL(std::string_view prefix) {
   const std::string p(prefix);
   return p + "is_system = 0 AND " + SystemPrefixSQL(p + "content", p + "role");
@@ -71,10 +80,21 @@ Result<SearchPage> DB::Search(const util::Context& ctx, const SearchFilter& f) {
 
   // One read transaction: the search runs many statements, and each must
   // see the same archive (and the same word statistics for its ranks).
-  if (Error err = conn.Exec("BEGIN")) return Error::Wrap("searching", err);
-  Result<std::vector<SearchResult>> rows = SearchRun(conn, req).Page();
-  // The connection goes back to the pool: it must not keep its snapshot.
-  if (conn.Exec("COMMIT") && !sqlite3_get_autocommit(conn.handle())) conn.Exec("ROLLBACK");
+  auto run = [&]() -> Result<std::vector<SearchResult>> {
+    if (Error err = conn.Exec("BEGIN")) return err;
+    Result<std::vector<SearchResult>> rows = SearchRun(conn, req).Page();
+    // The connection goes back to the pool: it must not keep its snapshot.
+    if (conn.Exec("COMMIT") && !sqlite3_get_autocommit(conn.handle())) conn.Exec("ROLLBACK");
+    return rows;
+  };
+  Result<std::vector<SearchResult>> rows = run();
+  // Text the engine refuses as typed is searched for literally, unless the
+  // user began it with a quote and so asked for the engine's syntax: file
+  // names, paths and hyphenated words are what people search for here.
+  if (!rows.ok() && f.Query.front() != '"' && RefusedByFullText(conn, req.query)) {
+    req.query = ftsPhrase(req.plain);
+    rows = run();
+  }
   if (!rows.ok()) {
     if (RefusedByFullText(conn, req.query)) {
       return Error::WrapText("searching: " + ErrInvalidSearchQuery.message() + ": " +

@@ -167,12 +167,37 @@ TEST_F(SearchTest, NameMatchTreatsLikeCharactersLiterally) {
   }
 }
 
+TEST_F(SearchTest, TextTheEngineRefusesIsSearchedLiterally) {
+  Put("file", {Msg("file", 0, "user", "please open main.go and src/app.ts")});
+  Put("dash", {Msg("dash", 0, "user", "the e2e-real run failed")}, "2024-05-02T10:00:00Z");
+  Put("quote", {Msg("quote", 0, "user", "she said hello \"x\" twice, foo:bar")},
+      "2024-05-03T10:00:00Z");
+  struct Case {
+    std::string query;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"main.go", {"file"}},
+      {"src/app.ts", {"file"}},
+      {"e2e-real", {"dash"}},
+      {"foo:bar", {"quote"}},
+      {"hello \"x", {"quote"}},  // its inner quote doubled, one phrase
+      {"real-e2e", {}},           // still a phrase: the words in their order
+      {"e2e*", {"dash"}},         // accepted as typed: the engine's prefix query
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    std::vector<std::string> ids;
+    for (const SearchResult& r : Find(SearchFilter{.Query = c.query}).Results) {
+      ids.push_back(r.SessionID);
+    }
+    EXPECT_EQ(ids, c.want);
+  }
+}
+
 TEST_F(SearchTest, QuerySyntaxErrorsAreRecognisable) {
   Put("s", {Msg("s", 0, "user", "hello world")});
-  // User text with a blank goes to the engine as typed only when it begins
-  // with a quote.
-  for (const char* q : {"\"unbalanced", "AND", "foo:bar", "\"a\" NEAR(a b, x)", "\"a\" OR",
-                        "hello \"x"}) {
+  // Text the user began with a quote is the engine's syntax, taken as typed.
+  for (const char* q : {"\"unbalanced", "\"a\" NEAR(a b, x)", "\"a\" OR", "\"a\" AND"}) {
     SCOPED_TRACE(q);
     util::Result<SearchPage> r = db_->Search(util::Context(), SearchFilter{.Query = q});
     ASSERT_FALSE(r.ok());

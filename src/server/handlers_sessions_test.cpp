@@ -468,8 +468,11 @@ TEST_F(SearchAPI, PhrasesPagesAndSyntaxErrors) {
   for (const auto& id : Hits(r)) EXPECT_TRUE(seen.insert(id).second) << id << " twice";
   EXPECT_EQ(seen.size(), 3u);
 
-  // A query the full-text engine cannot parse is a bad request.
-  for (const std::string q : {"zebra%20%22x", "%22unbalanced", "AND"}) {
+  // Text the engine refuses is searched literally, unless the user began it
+  // with a quote and so wrote the engine's syntax: then it is a bad request.
+  r = Get(*api, "/api/v1/search?q=zebra%20%22x");
+  EXPECT_EQ(r.status, 200) << r.body;
+  for (const std::string q : {"%22unbalanced", "%22zebra%22%20AND"}) {
     r = Get(*api, "/api/v1/search?q=" + q);
     EXPECT_EQ(r.status, 400) << q << ": " << r.body;
     EXPECT_EQ(r.error().rfind("invalid search query", 0), 0u) << q << ": " << r.body;
