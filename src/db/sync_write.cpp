@@ -24,6 +24,42 @@ Result<bool> sessionStoredTx(Conn& tx, const std::string& session_id) {
   return *found != 0;
 }
 
+// Sets late results on the stored calls they answer.
+Error setLateResultsTx(Conn& tx, const IncrementalWrite& w) {
+  if (w.LateResults.empty()) return Error();
+  Result<Stmt> find = tx.Prepare(
+      "SELECT id, category FROM tool_calls WHERE session_id = ? AND tool_use_id = ? "
+      "ORDER BY id DESC LIMIT 1");
+  if (!find.ok()) return find.error();
+  Result<Stmt> set = tx.Prepare(
+      "UPDATE tool_calls SET result_content_length = ?, result_content = ? WHERE id = ?");
+  if (!set.ok()) return set.error();
+  for (const LateToolResult& r : w.LateResults) {
+    find->Reset();
+    find->BindText(1, w.ID).BindText(2, r.ToolUseID);
+    Result<bool> row = find->Step();
+    if (!row.ok()) return row.error();
+    if (!*row) continue;
+    const int64_t id = find->Int(0);
+    const bool blocked = w.LateResultsBlocked.count(find->Text(1)) > 0;
+    set->Reset();
+    if (r.ContentLength == 0) {
+      set->BindNull(1);
+    } else {
+      set->BindInt(1, r.ContentLength);
+    }
+    if (blocked || r.Content.empty()) {
+      set->BindNull(2);
+    } else {
+      set->BindText(2, r.Content);
+    }
+    set->BindInt(3, id);
+    Result<bool> done = set->Step();
+    if (!done.ok()) return done.error();
+  }
+  return Error();
+}
+
 }  // namespace
 
 Error DB::WriteSessions(const std::vector<SessionWrite>& writes, std::vector<bool>* excluded) {
@@ -70,6 +106,9 @@ Error DB::WriteIncremental(const IncrementalWrite& w) {
                                                         w.Messages.end()));
       }
       if (e) return Wrapf(e, "append messages for %s", w.ID.c_str());
+      if (Error late = setLateResultsTx(conn, w)) {
+        return Wrapf(late, "late tool results for %s", w.ID.c_str());
+      }
       return updateSessionIncrementalTx(conn, w.ID, w.EndedAt, w.MsgCount, w.UserMsgCount,
                                         w.FileSize, w.FileMtime, w.TotalOutputTokens,
                                         w.PeakContextTokens, w.HasTotalOutputTokens,

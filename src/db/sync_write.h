@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,12 +24,26 @@ struct SessionWrite {
   std::vector<store::Message> Messages;
 };
 
+// A tool result read in a later append than its call: an agent writes the
+// call, the watcher syncs, and the result line follows.
+struct LateToolResult {
+  std::string ToolUseID;
+  int ContentLength = 0;
+  std::string Content;
+};
+
 // The messages appended by an incremental read of a session's file and the
 // session's counters after them (as UpdateSessionIncremental takes them).
 struct IncrementalWrite {
   std::string ID;
   // Ordinals at or below the stored maximum are not stored.
   std::vector<store::Message> Messages;
+  // Set on the session's stored call with the same tool-use id (the latest
+  // when several share it); calls of a category in LateResultsBlocked keep
+  // the length only, as paired results of those categories do. A result
+  // whose call is not stored is dropped, as unpaired results always are.
+  std::vector<LateToolResult> LateResults;
+  std::set<std::string> LateResultsBlocked;
   std::optional<std::string> EndedAt;  // absent keeps the stored end time
   int MsgCount = 0;
   int UserMsgCount = 0;

@@ -6,10 +6,12 @@
 // workers. A worker stats each file and skips it when nothing changed (skip
 // cache, or size and modification time equal to what the archive holds),
 // reads only the appended lines of a grown single-session transcript where
-// the agent's row has an incremental reader, and otherwise parses the whole
+// the agent's row has an incremental reader (and the stored offset still
+// ends a line, else the file was rewritten), and otherwise parses the whole
 // file, each step as the agent's row in the agent table says, and converts
-// what it parsed into rows. The collector, on the caller's thread, writes
-// them: sessions with their messages in transactions of about 100 sessions
+// what it parsed into rows. A file nothing is stored for yet is stored once
+// it gives a message. The collector, on the caller's thread, writes
+// the rows: sessions with their messages in transactions of about 100 sessions
 // (whole-file parses replace the stored messages, keeping pins),
 // incremental appends at once. A pass into an archive that holds no session
 // yet (the first one, and a full resync's) is a bulk load (bulk.cpp): larger
@@ -185,6 +187,13 @@ class Engine {
   processResult processAgentFile(const parser::AgentDef& def, const std::string& path,
                                  const std::string& project, const platform::FileFacts& facts,
                                  const parser::ParseOptions& options);
+  // A file that nothing is stored for yet, seen before its first message
+  // (created empty, or its first line still being written): its sessions
+  // are not stored until it gives one. A session made of nothing can carry
+  // another id than the file's first lines give (a rollout without its meta
+  // line is named after the file); stored, it would stay beside the real one
+  // and keep the file from being read incrementally.
+  bool isNewAndEmpty(const std::string& path, const std::vector<parser::ParseResult>& results);
   // Adds a warning for each parsed session that stores fewer messages than
   // the archive holds for it.
   void noteShrunkSessions(const std::string& path, processResult& out);

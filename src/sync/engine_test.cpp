@@ -312,6 +312,49 @@ TEST(SyncAllTest, HalfWrittenLastLineIsReadOnceComplete) {
   EXPECT_EQ(Dump(*env.db, "s1"), ColdDump(env, path, "s1"));
 }
 
+// A transcript caught before its first message (created empty, then its
+// first line half written) stores nothing yet: once complete it is one
+// session under the id its lines give, and later appends are read
+// incrementally.
+TEST(SyncAllTest, FileSeenBeforeItsFirstMessageStoresNothingYet) {
+  struct Case {
+    const char* name;
+    std::string path, id, body, appended, logNeedle;
+  };
+  SyncEnv env;
+  std::vector<Case> cases;
+  {
+    ClaudeLines c("s1");
+    std::string body = ClaudeSession(c);
+    cases.push_back({"claude", env.ClaudeFile("-work-app", "s1.jsonl"), "s1", body,
+                     c.User("one more"), "incremental claude s1: 1 new message(s)"});
+  }
+  {
+    CodexLines x;
+    std::string body = CodexSession(x);
+    cases.push_back({"codex", env.CodexFile("0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b"), "codex:c-1",
+                     body, x.Message("user", "one more"),
+                     "incremental codex codex:c-1: 1 new message(s)"});
+  }
+  for (const Case& k : cases) env.Write(k.path, "");
+  EXPECT_EQ(env.Sync().Synced, 0);
+  for (const Case& k : cases) env.Write(k.path, k.body.substr(0, k.body.find('\n') / 2));
+  EXPECT_EQ(env.Sync().Synced, 0);
+  EXPECT_EQ(env.QueryInt("SELECT COUNT(*) FROM sessions"), 0);
+
+  for (const Case& k : cases) env.Write(k.path, k.body);
+  EXPECT_EQ(env.Sync().Synced, 2);
+  for (const Case& k : cases) env.Append(k.path, k.appended);
+  util::LogCapture log;
+  EXPECT_EQ(env.Sync().Synced, 2);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(env.QueryInt("SELECT COUNT(*) FROM sessions WHERE file_path = '" + k.path + "'"), 1);
+    EXPECT_TRUE(log.Contains(k.logNeedle)) << ::testing::PrintToString(log.Lines());
+    EXPECT_EQ(Dump(*env.db, k.id), ColdDump(env, k.path, k.id));
+  }
+}
+
 // A file that became shorter (or was rewritten) is parsed whole and its
 // stored messages are replaced, with a warning that names both counts; a
 // pin stays on its ordinal.
@@ -338,6 +381,47 @@ TEST(SyncAllTest, RewrittenShorterFileReplacesItsMessages) {
   EXPECT_EQ(env.QueryInt("SELECT COUNT(*) FROM pinned_messages p JOIN messages m ON m.id = p.message_id "
                          "WHERE p.session_id = 's1' AND m.ordinal = 0 AND m.content = 'a different start'"),
             1);
+}
+
+// A file rewritten in place with other lines that end past the stored
+// offset is no append: the lines beyond the offset are not its continuation,
+// so it is parsed whole and holds only what the file now holds.
+TEST(SyncAllTest, RewrittenLongerFileIsParsedWhole) {
+  struct Case {
+    const char* name;
+    std::string path, id, first, rewritten;
+  };
+  SyncEnv env;
+  std::vector<Case> cases;
+  {
+    ClaudeLines c("s1"), d("s1");
+    std::string rewritten =
+        Cat({d.User("start over"), d.Assistant(json::array({{{"type", "text"}, {"text", "ok"}}}))});
+    for (int i = 0; i < 6; ++i) rewritten += d.User("again " + std::to_string(i));
+    cases.push_back(
+        {"claude", env.ClaudeFile("-work-app", "s1.jsonl"), "s1", ClaudeSession(c), rewritten});
+  }
+  {
+    CodexLines x, y;
+    std::string rewritten = Cat({y.Meta("c-1"), y.Turn("gpt-5")});
+    for (int i = 0; i < 8; ++i) {
+      rewritten += y.Message(i % 2 ? "assistant" : "user", "redo " + std::to_string(i));
+    }
+    cases.push_back({"codex", env.CodexFile("0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b"), "codex:c-1",
+                     CodexSession(x), rewritten});
+  }
+  for (const Case& k : cases) env.Write(k.path, k.first);
+  ASSERT_EQ(env.Sync().Synced, 2);
+  for (const Case& k : cases) {
+    ASSERT_GT(k.rewritten.size(), k.first.size()) << k.name;
+    env.Write(k.path, k.rewritten);
+  }
+  SyncStats st = env.Sync();
+  EXPECT_EQ(st.Failed, 0);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(Dump(*env.db, k.id), ColdDump(env, k.path, k.id));
+  }
 }
 
 // A write that the archive refuses is counted as failed, stores nothing of

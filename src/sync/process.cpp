@@ -37,6 +37,32 @@ bool preadAll(int fd, int64_t pos, size_t n, std::string* out) {
   return true;
 }
 
+// The start of the line that ends at `end`: just after the last line feed
+// before it, or 0 when there is none. Looks at most `reach` bytes back;
+// -1 when the line feed lies farther back or a read fails.
+int64_t lineStartBefore(int fd, int64_t end, int64_t reach) {
+  constexpr int64_t kChunk = 64 * 1024;
+  const int64_t floor = std::max<int64_t>(0, end - reach);
+  std::string chunk;
+  for (int64_t hi = end; hi > floor;) {
+    const int64_t lo = std::max<int64_t>(floor, hi - kChunk);
+    if (!preadAll(fd, lo, static_cast<size_t>(hi - lo), &chunk)) return -1;
+    if (size_t nl = chunk.rfind('\n'); nl != std::string::npos) {
+      return lo + static_cast<int64_t>(nl) + 1;
+    }
+    hi = lo;
+  }
+  return floor == 0 ? 0 : -1;
+}
+
+// Whether the bytes [start, end), a line without its line feed, are one
+// complete JSON value the line reader would take.
+bool lastLineIsJSON(int fd, int64_t start, int64_t end) {
+  if (end - start > static_cast<int64_t>(parser::lineReader::kMaxLineLength)) return false;
+  std::string tail;
+  return preadAll(fd, start, static_cast<size_t>(end - start), &tail) && util::JsonValid(tail);
+}
+
 // Completes every session of a whole-file parse: the read offset where the
 // agent's appended lines are read on their own, and the file hash where the
 // sync stores it.
@@ -126,38 +152,34 @@ int64_t wholeParseOffset(const std::string& path, int64_t size, int64_t mtime) {
   util::Result<platform::FileFacts> st = platform::StatOpenFile(fd);
   int64_t answer = 0;
   if (st.ok() && st->Size == size && st->MtimeNanos == mtime) {
-    // Find the last line feed.
-    constexpr int64_t kChunk = 64 * 1024;
-    int64_t lineStart = 0;
-    std::string chunk;
-    bool ok = true;
-    for (int64_t hi = size; hi > 0;) {
-      int64_t lo = std::max<int64_t>(0, hi - kChunk);
-      if (!preadAll(fd, lo, static_cast<size_t>(hi - lo), &chunk)) {
-        ok = false;
-        break;
-      }
-      size_t nl = chunk.rfind('\n');
-      if (nl != std::string::npos) {
-        lineStart = lo + static_cast<int64_t>(nl) + 1;
-        break;
-      }
-      hi = lo;
-    }
-    if (ok) {
+    const int64_t lineStart = lineStartBefore(fd, size, size);
+    if (lineStart == size || (lineStart >= 0 && lastLineIsJSON(fd, lineStart, size))) {
+      answer = size;
+    } else if (lineStart > 0) {
       answer = lineStart;
-      std::string tail;
-      if (lineStart == size) {
-        answer = size;
-      } else if (size - lineStart <= static_cast<int64_t>(parser::lineReader::kMaxLineLength) &&
-                 preadAll(fd, lineStart, static_cast<size_t>(size - lineStart), &tail) &&
-                 util::JsonValid(tail)) {
-        answer = size;
-      }
     }
   }
   ::close(fd);
   return answer;
+}
+
+bool endsLineAt(const std::string& path, int64_t offset) {
+  if (offset <= 0) return offset == 0;
+  int fd = parser::OpenRegularFile(path);
+  if (fd < 0) return false;
+  std::string last;
+  const bool read = preadAll(fd, offset - 1, 1, &last);
+  bool ends = read && last[0] == '\n';
+  if (read && !ends) {
+    // A last line stored without its line feed. No stored offset follows a
+    // line longer than the line reader takes whole, so the search for its
+    // start stops there.
+    const int64_t reach = static_cast<int64_t>(parser::lineReader::kMaxLineLength) + 1;
+    const int64_t lineStart = lineStartBefore(fd, offset, reach);
+    ends = lineStart >= 0 && lastLineIsJSON(fd, lineStart, offset);
+  }
+  ::close(fd);
+  return ends;
 }
 
 processResult Engine::processFile(const std::string& path, const std::string& project,
@@ -216,6 +238,10 @@ processResult Engine::processAgentFile(const parser::AgentDef& def, const std::s
   }
   // No session at all leaves the answer empty: the collector caches the skip.
   out.results = std::move(*parsed);
+  if (isNewAndEmpty(path, out.results)) {
+    out.results.clear();
+    return out;
+  }
   settleWholeParse(def, path, out.results);
   if (def.CompletesRelationships) completeRelationships(out.results);
   if (!out.results.empty() && !out.results.front().Warnings.Empty()) {
@@ -223,6 +249,14 @@ processResult Engine::processAgentFile(const parser::AgentDef& def, const std::s
   }
   noteShrunkSessions(path, out);
   return out;
+}
+
+bool Engine::isNewAndEmpty(const std::string& path,
+                           const std::vector<parser::ParseResult>& results) {
+  for (const parser::ParseResult& r : results) {
+    if (!r.Messages.empty()) return false;
+  }
+  return !results.empty() && !db_->GetFileInfoByPath(path);
 }
 
 void Engine::noteShrunkSessions(const std::string& path, processResult& out) {
@@ -279,6 +313,14 @@ std::optional<processResult> Engine::tryIncrementalJSONL(const std::string& path
   // that the file has grown past, and whose session has messages.
   std::optional<db::IncrementalInfo> info = db_->GetSessionForIncremental(path);
   if (!info || info->FileSize <= 0 || info->FileSize >= facts.Size) return std::nullopt;
+  // A file rewritten in place since (truncated, then written longer) is no
+  // append: reading on from the old offset would add the new file's tail to
+  // the old messages.
+  if (!endsLineAt(path, info->FileSize)) {
+    util::Logf("incremental %s %s: offset %lld no longer ends a line, file rewritten (full parse)",
+               agentName, path.c_str(), static_cast<long long>(info->FileSize));
+    return std::nullopt;
+  }
   util::Result<int> maxOrdinal = db_->MaxOrdinal(info->ID);
   if (!maxOrdinal.ok() || *maxOrdinal < 0) return std::nullopt;
 

@@ -44,5 +44,33 @@ TEST(WholeParseOffsetTest, EndOfTheLastLineTheParseTookWhole) {
   EXPECT_EQ(wholeParseOffset(env.root() + "/missing.jsonl", 10, mtime), 0);
 }
 
+TEST(EndsLineAtTest, OnlyOffsetsThatStillEndALine) {
+  testing::SyncEnv env;
+  const std::string a = "{\"a\":1}\n", b = "{\"b\":2}";
+  const int64_t na = static_cast<int64_t>(a.size()), nb = static_cast<int64_t>(b.size());
+  struct Case {
+    const char* name;
+    std::string content;
+    int64_t offset;
+    bool want;
+  };
+  std::vector<Case> cases = {
+      {"after a line feed", a + b + "\n", na, true},
+      {"at the end of the file after a line feed", a + b + "\n", na + nb + 1, true},
+      {"after a last line stored without its line feed, now continued", a + b + "\n{}\n", na + nb,
+       true},
+      {"inside a line", a + b + "\n", na + 3, false},
+      {"just before a line feed, the line's text no JSON", a + "{\"b\":2,\"c\":3}\n", na + nb,
+       false},
+      {"inside the first line", "{\"a\":1,\"b\":2}\n", 4, false},
+      {"nothing before it", a, 0, true},
+  };
+  for (const Case& c : cases) {
+    std::string path = env.Write(env.root() + "/f.jsonl", c.content);
+    EXPECT_EQ(endsLineAt(path, c.offset), c.want) << c.name;
+  }
+  EXPECT_FALSE(endsLineAt(env.root() + "/missing.jsonl", na));
+}
+
 }  // namespace
 }  // namespace quorlant::sync

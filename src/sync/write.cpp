@@ -1,5 +1,9 @@
 // The writes of a pass: parsed sessions with their messages, and the
 // appended messages of incremental reads. Runs on the collector's thread.
+#include <set>
+#include <string_view>
+
+#include "parser/content.h"
 #include "sync/engine.h"
 #include "timeutil/timeutil.h"
 #include "util/log.h"
@@ -61,6 +65,23 @@ Error Engine::writeIncremental(incrementalUpdate& u) {
     if (m.Role == parser::RoleUser) ++newUsers;
   }
 
+  // Results whose calls are not among the new messages answer calls stored
+  // by an earlier read: the call and its result were appended apart.
+  std::set<std::string_view> newCalls;
+  for (const parser::ParsedMessage& m : u.msgs) {
+    for (const parser::ParsedToolCall& tc : m.ToolCalls) {
+      if (!tc.ToolUseID.empty()) newCalls.insert(tc.ToolUseID);
+    }
+  }
+  std::vector<db::LateToolResult> late;
+  for (const parser::ParsedMessage& m : u.msgs) {
+    for (const parser::ParsedToolResult& r : m.ToolResults) {
+      if (r.ToolUseID.empty() || newCalls.count(r.ToolUseID)) continue;
+      late.push_back({r.ToolUseID, static_cast<int>(r.ContentLength),
+                      parser::DecodeContent(r.ContentRaw)});
+    }
+  }
+
   // Pairing and filtering see only the new messages.
   pendingWrite pw;
   pw.sess.ID = u.sessionID;
@@ -83,6 +104,8 @@ Error Engine::writeIncremental(incrementalUpdate& u) {
   w.HasTotalOutputTokens = u.hasTotalOutputTokens;
   w.HasPeakContextTokens = u.hasPeakContextTokens;
   w.Messages = std::move(kept);
+  w.LateResults = std::move(late);
+  w.LateResultsBlocked = blockedResultCategories_;
   if (Error err = db_->WriteIncremental(w)) return Error::Wrap("incremental " + u.sessionID, err);
   return Error();
 }
