@@ -326,8 +326,12 @@ class codexSessionBuilder {
         processNotification(std::move(n), ts);
         return;
       }
+      // Texts the harness injects as user items; earlier versions wrapped the
+      // instruction files in "<user_instructions>".
       if (n.isNotification || util::StartsWith(text, "# AGENTS.md") ||
-          util::StartsWith(text, "<environment_context>") || util::StartsWith(text, "<INSTRUCTIONS>")) {
+          util::StartsWith(text, "<environment_context>") ||
+          util::StartsWith(text, "<INSTRUCTIONS>") ||
+          util::StartsWith(text, "<user_instructions>")) {
         return;
       }
       if (firstMessage_.empty()) firstMessage_ = firstMessageOf(text);

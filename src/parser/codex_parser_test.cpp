@@ -441,6 +441,27 @@ TEST(ParseCodexSession, AttachesSubagentResultsToTheirCalls) {
 
 // --- the session record ------------------------------------------------------------
 
+// The instruction files reach the rollout as a user item, worded differently
+// across versions; none of them is the user's prompt or the session's title.
+TEST(ParseCodexSession, InjectedInstructionsOfEveryVersion) {
+  TempTree t;
+  const std::string cases[] = {
+      "<user_instructions>\n\n# Repo rules\nUse tabs.\n\n</user_instructions>",
+      "# AGENTS.md instructions for /w\n\n<INSTRUCTIONS>\nUse tabs.\n</INSTRUCTIONS>",
+      "<INSTRUCTIONS>Use tabs.</INSTRUCTIONS>",
+      "<environment_context>\n  <cwd>/w</cwd>\n</environment_context>",
+  };
+  for (const std::string& injected : cases) {
+    std::string path =
+        t.File("rollout-x.jsonl", meta(ts(0), "s", "/w") + msg(ts(1), "user", injected) +
+                                      msg(ts(2), "user", "Fix the build"));
+    ParseResult r = parseWhole(path);
+    EXPECT_EQ(r.Session.FirstMessage, "Fix the build") << injected;
+    ASSERT_EQ(r.Messages.size(), 1u) << injected;
+    EXPECT_EQ(r.Messages[0].Content, "Fix the build");
+  }
+}
+
 TEST(ParseCodexSession, SessionRecord) {
   TempTree t;
   util::LogCapture logs;

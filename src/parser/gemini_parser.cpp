@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <span>
 
 #include "parser/claude_entries.h"
@@ -20,6 +21,14 @@ using util::JsonValue;
 constexpr std::string_view kGeminiIDPrefix = "gemini:";
 
 std::string Str(JsonValue obj, std::string_view key) { return obj.Key(key).String(); }
+
+// Token counts are the file's numbers: a sum beyond the int64 range stays at
+// its bound instead of wrapping.
+int64_t tokenSum(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? INT64_MAX : INT64_MIN;
+  return sum;
+}
 
 util::Time timeOf(JsonValue v) { return parseTimestamp(v.String()); }
 
@@ -104,17 +113,20 @@ GeminiTokens tokensOf(JsonValue tokens) {
   return {.Input = v[0].Int(), .Output = v[1].Int(), .Cached = v[2].Int()};
 }
 
-// The tools whose line shows one argument: "[Label: <args.key>]".
+// The tools whose line shows one argument: "[Label: <args.key>]". Older
+// Gemini CLI releases named two of these arguments differently (read_file's
+// "absolute_path", list_directory's "path"); their chats are read with that
+// name when the current one is empty, so the line still says what was read.
 struct oneArgTool {
-  std::string_view name, label, key;
+  std::string_view name, label, key, olderKey;
 };
 constexpr std::array<oneArgTool, 6> kOneArgTools = {{
-    {"glob", "Glob", "pattern"},
-    {"replace", "Edit", "file_path"},
-    {"edit_file", "Edit", "file_path"},
-    {"read_file", "Read", "file_path"},
-    {"write_file", "Write", "file_path"},
-    {"list_directory", "List", "dir_path"},
+    {"glob", "Glob", "pattern", ""},
+    {"replace", "Edit", "file_path", ""},
+    {"edit_file", "Edit", "file_path", ""},
+    {"read_file", "Read", "file_path", "absolute_path"},
+    {"write_file", "Write", "file_path", ""},
+    {"list_directory", "List", "dir_path", "path"},
 }};
 
 bool isOneOf(std::string_view name, std::span<const std::string_view> names) {
@@ -140,7 +152,10 @@ std::string formatGeminiToolCall(JsonValue call) {
   const std::string name = Str(call, "name");
   JsonValue args = call.Key("args");
   for (const oneArgTool& t : kOneArgTools) {
-    if (name == t.name) return bracketed(t.label, Str(args, t.key));
+    if (name != t.name) continue;
+    std::string detail = Str(args, t.key);
+    if (detail.empty() && !t.olderKey.empty()) detail = Str(args, t.olderKey);
+    return bracketed(t.label, detail);
   }
   if (isOneOf(name, kGrep)) {
     std::string query = Str(args, "query");
@@ -190,7 +205,7 @@ util::Result<ParseResult> ParseGeminiSession(const std::string& path, const std:
     msg.Model = m.model.Text();
     if (m.tokens.Exists()) msg.TokenUsage = std::string(m.tokens.Raw());
     const GeminiTokens t = tokensOf(m.tokens);
-    msg.ContextTokens = t.Input + t.Cached;
+    msg.ContextTokens = tokenSum(t.Input, t.Cached);
     msg.OutputTokens = t.Output;
 
     if (isUser) {
@@ -198,7 +213,7 @@ util::Result<ParseResult> ParseGeminiSession(const std::string& path, const std:
       firstUserKept = true;
       ++s.UserMessageCount;
     }
-    s.TotalOutputTokens += msg.OutputTokens;
+    s.TotalOutputTokens = tokenSum(s.TotalOutputTokens, msg.OutputTokens);
     s.PeakContextTokens = std::max(s.PeakContextTokens, msg.ContextTokens);
     r.Messages.push_back(std::move(msg));
     return true;

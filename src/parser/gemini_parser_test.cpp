@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,25 @@ TEST(ParseGeminiSession, DeepNestingIsReadWithoutRecursion) {
   EXPECT_EQ(r->Warnings.MessagesNotObjects, 1);
 }
 
+// Counts near the int64 bounds (a damaged or hand-edited chat) stay at the
+// bound: before, adding them wrapped, which is undefined behaviour and stopped
+// the whole sync under the sanitizers.
+TEST(ParseGeminiSession, TokenSumsStayInRange) {
+  const std::string doc = R"({"sessionId":"s1","messages":[
+    {"type":"gemini","content":"a","tokens":{"input":9223372036854775807,"cached":3,"output":9223372036854775807}},
+    {"type":"gemini","content":"b","tokens":{"input":-9223372036854775807,"cached":-9,"output":5}},
+    {"type":"gemini","content":"c","tokens":{"input":7,"cached":2,"output":1}}]})";
+  TempTree t;
+  util::Result<ParseResult> r = ParseGeminiSession(t.File("session-1.json", doc), "p", "m");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_EQ(r->Messages.size(), 3u);
+  EXPECT_EQ(r->Messages[0].ContextTokens, INT64_MAX);
+  EXPECT_EQ(r->Messages[1].ContextTokens, INT64_MIN);
+  EXPECT_EQ(r->Messages[2].ContextTokens, 9);
+  EXPECT_EQ(r->Session.TotalOutputTokens, INT64_MAX);
+  EXPECT_EQ(r->Session.PeakContextTokens, INT64_MAX);
+}
+
 TEST(FormatGeminiToolCall, Table) {
   struct Case {
     std::string call, want;
@@ -179,6 +199,12 @@ TEST(FormatGeminiToolCall, Table) {
       {R"({"name":"read_file","args":{"file_path":"/c.go"}})", "[Read: /c.go]"},
       {R"({"name":"write_file","args":{"file_path":"/d.go","content":"x"}})", "[Write: /d.go]"},
       {R"({"name":"list_directory","args":{"dir_path":"/w"}})", "[List: /w]"},
+      // Argument names of older releases, used only when the current one is empty.
+      {R"({"name":"read_file","args":{"absolute_path":"/old/c.go"}})", "[Read: /old/c.go]"},
+      {R"({"name":"read_file","args":{"file_path":"/new.go","absolute_path":"/old.go"}})",
+       "[Read: /new.go]"},
+      {R"({"name":"list_directory","args":{"path":"/old/w"}})", "[List: /old/w]"},
+      {R"({"name":"write_file","args":{"absolute_path":"/x.go"}})", "[Write: ]"},
       {R"({"name":"run_command","args":{"command":"ls"}})", "[Bash]\n$ ls"},
       {R"({"name":"execute_command","args":{"command":"make"}})", "[Bash]\n$ make"},
       {R"({"name":"run_shell_command","args":{"command":"a\nb"}})", "[Bash]\n$ a\nb"},

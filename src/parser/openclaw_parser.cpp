@@ -19,6 +19,34 @@ using util::JsonValue;
 
 constexpr std::string_view kIDPrefix = "openclaw:";
 
+// Assistant entries write their tool calls as "toolCall" blocks with
+// "arguments". Rewritten in place into the "tool_use" blocks the shared content
+// reader knows, they keep their order among the texts and become calls that
+// the tool-result entries pair with. "" when the content holds no such block.
+std::string withToolUseBlocks(JsonValue content) {
+  if (!content.IsArray()) return "";
+  bool rewritten = false;
+  std::string out = "[";
+  content.ForEachElement([&](JsonValue block) {
+    if (out.size() > 1) out += ',';
+    if (!JsonStringIs(block.Key("type"), "toolCall")) {
+      out += block.Raw();
+      return true;
+    }
+    rewritten = true;
+    out += "{\"type\":\"tool_use\",\"id\":" + JsonStringLiteral(block.Key("id").String()) +
+           ",\"name\":" + JsonStringLiteral(block.Key("name").String());
+    if (JsonValue args = block.Key("arguments"); args.Exists()) {
+      out += ",\"input\":";
+      out += args.Raw();
+    }
+    out += '}';
+    return true;
+  });
+  out += ']';
+  return rewritten ? out : "";
+}
+
 }  // namespace
 
 std::string openClawAgentIDFromPath(std::string_view path) {
@@ -85,7 +113,8 @@ util::Result<std::optional<ParseResult>> ParseOpenClawSession(const std::string&
     if (at.IsZero()) at = lineTime;
     const std::string role = m[0].String();
     if (role == "assistant" || role == "user") {
-      ExtractedContent c = ExtractTextContent(m[2]);
+      const std::string toolUse = role == "assistant" ? withToolUseBlocks(m[2]) : "";
+      ExtractedContent c = ExtractTextContent(toolUse.empty() ? m[2] : JsonValue::Of(toolUse));
       const std::string content(util::TrimSpace(c.Text));
       if (content.empty() && c.ToolCalls.empty() && c.ToolResults.empty()) continue;
       const bool user = role == "user";

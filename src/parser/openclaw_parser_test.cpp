@@ -218,6 +218,60 @@ TEST(OpenClawParser, MessagesByRole) {
   for (size_t i = 0; i < m.size(); ++i) EXPECT_EQ(m[i].Ordinal, static_cast<int>(i));
 }
 
+// The assistant's own call blocks ("toolCall" with "arguments"), as the agent
+// writes them: each becomes a call in its place among the texts, and the
+// result entry that follows pairs with it by id.
+TEST(OpenClawParser, ToolCallBlocksOfTheAgent) {
+  TempTree t;
+  auto entry = [](const char* role, json content, const char* at, json extra = json::object()) {
+    json message = {{"role", role}, {"content", std::move(content)}};
+    message.update(extra);
+    return Line({{"type", "message"}, {"timestamp", at}, {"message", message}});
+  };
+  auto call = [](const char* id, const char* name, json args = nullptr) {
+    json block = {{"type", "toolCall"}, {"id", id}, {"name", name}};
+    if (!args.is_null()) block["arguments"] = std::move(args);
+    return block;
+  };
+  const std::string content =
+      entry("user", "Wie spät ist es?", "2025-06-05T10:00:01Z") +
+      entry("assistant",
+            json::array({{{"type", "thinking"}, {"thinking", "check"}},
+                         call("call_a", "bash", {{"command", "date"}}),
+                         {{"type", "text"}, {"text", "Einen Moment."}},
+                         call("call_b", "exec")}),
+            "2025-06-05T10:00:02Z", {{"stopReason", "toolUse"}}) +
+      entry("toolResult", json::array({{{"type", "text"}, {"text", "12:00"}}}),
+            "2025-06-05T10:00:03Z", {{"toolCallId", "call_a"}}) +
+      entry("assistant", json::array({call("call_c", "read", {{"path", "a.txt"}})}),
+            "2025-06-05T10:00:04Z") +
+      // A user entry's blocks are never calls.
+      entry("user", json::array({call("u", "x")}), "2025-06-05T10:00:05Z");
+  const std::string path = t.File("agents/main/sessions/s.jsonl", content);
+  util::Result<std::optional<ParseResult>> r = ParseOpenClawSession(path, "", "host");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_TRUE(r->has_value());
+  const std::vector<ParsedMessage>& m = (*r)->Messages;
+  ASSERT_EQ(m.size(), 4u);
+  EXPECT_EQ(m[1].Content,
+            "[Thinking]\ncheck\n[/Thinking]\n[Bash]\n$ date\nEinen Moment.\n[Tool: exec]");
+  EXPECT_TRUE(m[1].HasThinking);
+  EXPECT_TRUE(m[1].HasToolUse);
+  ASSERT_EQ(m[1].ToolCalls.size(), 2u);
+  EXPECT_EQ(m[1].ToolCalls[0].ToolUseID, "call_a");
+  EXPECT_EQ(m[1].ToolCalls[0].ToolName, "bash");
+  EXPECT_EQ(m[1].ToolCalls[0].Category, "Bash");
+  EXPECT_EQ(m[1].ToolCalls[0].InputJSON, R"({"command":"date"})");
+  EXPECT_EQ(m[1].ToolCalls[1].ToolUseID, "call_b");
+  EXPECT_EQ(m[1].ToolCalls[1].InputJSON, "");
+  EXPECT_EQ(m[2].ToolResults.at(0).ToolUseID, "call_a");
+  // A message of calls alone is kept.
+  EXPECT_EQ(m[3].Content, "[Read: a.txt]");
+  ASSERT_EQ(m[3].ToolCalls.size(), 1u);
+  EXPECT_EQ(m[3].ToolCalls[0].Category, "Read");
+  EXPECT_EQ((*r)->Session.MessageCount, 4);
+}
+
 TEST(OpenClawParser, IdsProjectsAndEmptyFiles) {
   TempTree t;
   const std::string user =

@@ -114,12 +114,15 @@ constexpr std::array<Field, 2> kResultFields = {
     {{"timings", Want::kObject}, {"metadata", Want::kAny}}};
 constexpr std::array<Field, 2> kTimingFields = {
     {{"firstProgress", Want::kInteger}, {"totalElapsed", Want::kInteger}}};
+// The confirmation flags are never read, and newer editors write
+// "isConfirmed" as an object naming how the call was confirmed; holding them
+// to a type would drop every such tool call.
 constexpr std::array<Field, 10> kItemFields = {{{"kind", Want::kText},
                                                 {"value", Want::kText},
                                                 {"toolId", Want::kText},
                                                 {"toolCallId", Want::kText},
-                                                {"isConfirmed", Want::kBool},
-                                                {"isComplete", Want::kBool},
+                                                {"isConfirmed", Want::kAny},
+                                                {"isComplete", Want::kAny},
                                                 {"invocationMessage", Want::kAny},
                                                 {"pastTenseMessage", Want::kAny},
                                                 {"toolName", Want::kText},

@@ -234,6 +234,42 @@ TEST(VSCodeCopilotParser, ToolNamesAndCategories) {
   }
 }
 
+// Newer editors record how a call was confirmed as an object; the call must
+// survive that, while a field the call is built from still has to hold its type.
+TEST(VSCodeCopilotParser, ToolInvocationsAcrossEditorVersions) {
+  struct Case {
+    const char* name;
+    json item;
+    size_t calls;
+  } cases[] = {
+      {"confirmed as a flag", TerminalCall("c1", "ls"), 1},
+      {"confirmed as an object",
+       [] {
+         json j = TerminalCall("c1", "ls");
+         j["isConfirmed"] = {{"type", 1}};
+         j["isComplete"] = nullptr;
+         return j;
+       }(),
+       1},
+      {"a call id that is a number",
+       [] {
+         json j = TerminalCall("c1", "ls");
+         j["toolCallId"] = 7;
+         return j;
+       }(),
+       0},
+  };
+  for (const Case& c : cases) {
+    const std::string raw = json::array({c.item}).dump();
+    VSCodeResponse r = parseVSCodeCopilotResponse(util::JsonValue::Of(raw));
+    ASSERT_EQ(r.ToolCalls.size(), c.calls) << c.name;
+    if (c.calls == 1) {
+      EXPECT_EQ(r.ToolCalls[0].ToolUseID, "c1") << c.name;
+      EXPECT_EQ(r.ToolCalls[0].InputJSON, R"({"command":"ls","message":"Ran `ls`"})") << c.name;
+    }
+  }
+}
+
 TEST(VSCodeCopilotParser, ToolInputAndDisplay) {
   struct Case {
     const char* name;
