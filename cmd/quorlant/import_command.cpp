@@ -15,6 +15,7 @@
 #include "db/db.h"
 #include "importer/zip.h"
 #include "quorlant/fatal.h"
+#include "quorlant/signals.h"
 #include "util/strings.h"
 
 namespace quorlant::cmd {
@@ -137,13 +138,19 @@ int runImport(const std::vector<std::string>& args) {
   if (!opened.ok()) logFatalf("Error opening database: %s", opened.error().message().c_str());
   std::unique_ptr<db::DB> database = std::move(*opened);
 
+  // Ctrl-C (or SIGTERM) stops the import at the next conversation rather
+  // than killing the process: killed, it would leave an unpacked export of
+  // any size in the temporary directory and the search index dropped. What
+  // was stored stays; the same import run again skips it.
+  std::unique_ptr<signalContext> signals = signalContext::Install(util::Context::Background());
+  const util::Context& ctx = signals->ctx();
+
   // Every way out below removes what was unpacked: the fatal calls end the
   // process without running destructors, so the removal runs first.
   ImportSource src;
   if (util::Error err = resolveImportSource(fs.Args()[0], &src)) {
     logFatalf("Error: %s", err.message().c_str());
   }
-  const util::Context ctx = util::Context::Background();
   importer::ImportStats stats;
   util::Error err;
   if (*type == "chatgpt") {
@@ -157,6 +164,13 @@ int runImport(const std::vector<std::string>& args) {
     err = runClaudeAIImport(ctx, *database, src.path, &stats);
   }
   src.cleanup.Run();
+  signals->Restore();
+  if (err && ctx.Done()) {
+    std::fputs(importSummary(stats).c_str(), stderr);
+    logFatalf(
+        "Import interrupted: the conversations counted above are stored; run the same "
+        "import again to add the rest");
+  }
   if (err) {
     std::fputs("\n", stderr);
     logFatalf("Import failed: %s", err.message().c_str());

@@ -11,7 +11,9 @@
 namespace quorlant::cmd {
 
 // The command; the exit status. Ends the process itself on a fatal error,
-// after removing what it unpacked.
+// after removing what it unpacked. SIGINT and SIGTERM stop the import after
+// the conversation in hand; the index is rebuilt, the unpacked export
+// removed, and the command ends with status 1.
 int runImport(const std::vector<std::string>& args);
 
 // "Done: N processed (a new, b updated, c skipped)\n" and "  N errors\n".

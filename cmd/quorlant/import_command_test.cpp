@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "db/db.h"
 #include "importer/zip_testing.h"
 #include "quorlant/test_support.h"
+#include "util/strings.h"
 
 namespace quorlant::cmd {
 namespace {
@@ -118,6 +121,36 @@ TEST_F(ImportCommand, FailuresLeaveNothingUnpacked) {
     EXPECT_TRUE(TmpEmpty()) << c.err;
   }
   EXPECT_FALSE(fs::exists(w.root() + "/evil"));
+}
+
+// Ctrl-C in the middle of a large unpacked export: killed by the default
+// action, the command would leave the whole export in the temporary folder.
+TEST_F(ImportCommand, InterruptKeepsWhatWasStoredAndLeavesNothingUnpacked) {
+  const std::string zip = w.root() + "/big.zip";
+  WriteZip(zip, {{"conversations.json", ClaudeAIExport(20000)}});
+  auto child = w.Run({"import", "--type", "claude-ai", zip}, {{"TMPDIR", tmp()}});
+  ASSERT_TRUE(child);
+  const auto deadline = std::chrono::steady_clock::now() + testing::kStartLimit;
+  while (child->Stderr().find("conversations processed") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  child->Signal(SIGINT);
+  auto status = child->Wait(testing::kStartLimit);
+  ASSERT_TRUE(status);
+  const std::string err = child->Stderr();
+  EXPECT_EQ(*status, 1) << err;
+  EXPECT_NE(err.find("Import interrupted: the conversations counted above are stored"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(TmpEmpty());
+  const int stored = Sessions("claude-ai");
+  EXPECT_GT(stored, 0);
+  EXPECT_LT(stored, 20000);
+  // The summary names exactly what was stored.
+  EXPECT_NE(err.find(util::Sprintf("\rDone: %d processed (%d new)\n", stored, stored)),
+            std::string::npos)
+      << err;
 }
 
 TEST(ImportSummary, Lines) {

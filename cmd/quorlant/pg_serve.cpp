@@ -18,6 +18,7 @@
 #include "quorlant/signals.h"
 #include "server/server.h"
 #include "util/log.h"
+#include "util/strings.h"
 #include "webui/built_assets.h"
 
 namespace quorlant::cmd {
@@ -55,6 +56,12 @@ util::Result<pgServeConfig> loadPGServeConfig(const std::vector<std::string>& ar
     if (!err.Is(config::ErrHelp)) std::fprintf(stderr, "%s\n", err.message().c_str());
     std::fprintf(stderr, "%s", fs.Usage().c_str());
     return util::Error::Wrap("parsing flags", err);
+  }
+  // The server only answers paths that begin with the base path, and every
+  // request path begins with "/": without one, nothing would be reachable.
+  if (!basePath->empty() && (*basePath)[0] != '/') {
+    return util::Error::Format("invalid base path %s: it must begin with / (for example /quorlant)",
+                               util::Quote(*basePath).c_str());
   }
   util::Result<config::Config> cfg = config::LoadPGServe(&fs);
   if (!cfg.ok()) return util::Error::Wrap("loading config", cfg.error());

@@ -21,7 +21,8 @@ struct pgServeConfig {
 // Parses the "pg serve" flags (-base-path, then the serve flags; a rejected
 // command line or -h writes the usage to standard error), loads the
 // configuration with config::LoadPGServe and creates the data directory.
-// Errors "parsing flags: ...", "loading config: ...", "creating data dir: ...".
+// Errors "parsing flags: ...", "invalid base path ..." (one that does not
+// begin with "/"), "loading config: ...", "creating data dir: ...".
 util::Result<pgServeConfig> loadPGServeConfig(const std::vector<std::string>& args);
 
 // The command; takes the arguments after "pg serve". Returns only on an

@@ -69,6 +69,9 @@ util::Result<pruneFlags> parsePruneFlags(const std::vector<std::string>& args) {
   bool* dryRun = fs.Bool("dry-run", false, "Show what would be pruned without deleting");
   bool* yes = fs.Bool("yes", false, "Skip confirmation prompt");
   if (util::Error err = parseCommandFlags(fs, args)) return err;
+  // Filters written after a stray word were never read, and pruning with
+  // fewer filters than the user wrote deletes more than was asked for.
+  if (util::Error err = rejectLeftoverArgs(fs)) return err;
   if (*maxMessages < -1) return util::Error::New("max-messages must be >= 0");
   pruneFlags out;
   out.filter.Project = *project;

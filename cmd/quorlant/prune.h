@@ -24,7 +24,8 @@ struct pruneFlags {
 };
 
 // Parses the prune flags. Errors: the flag parser's (ErrHelp included, its
-// usage already written to standard error), "max-messages must be >= 0",
+// usage already written to standard error), "unexpected arguments: ..." for
+// words left after the flags, "max-messages must be >= 0",
 // a --before that is neither YYYY-MM-DD nor RFC 3339, and the two-line
 // "at least one filter is required" text. A --before time is turned into
 // UTC text, the form the archive compares it with.

@@ -39,6 +39,11 @@ TEST(ParsePruneFlags, FiltersAndRejections) {
        "invalid --before \"2024-02-30\": use YYYY-MM-DD or an RFC 3339 time"},
       {{"--before", "2024-1-5"},
        "invalid --before \"2024-1-5\": use YYYY-MM-DD or an RFC 3339 time"},
+      // An unquoted project name with a blank: the parser stops at "api",
+      // so the narrowing filter and -dry-run after it were never read.
+      {{"-project", "my", "api", "-max-messages", "0", "-dry-run"},
+       "unexpected arguments: api -max-messages 0 -dry-run"},
+      {{"stray", "-project", "x"}, "unexpected arguments: stray -project x"},
   };
   for (const Case& c : cases) {
     std::string name;

@@ -102,6 +102,12 @@ bool isPlainHost(const std::string& host) {
 }  // namespace
 
 util::Error validateServeConfig(const config::Config& cfg) {
+  // The socket layer keeps only the low 16 bits of a port: 99999 would be
+  // served on 34463 while every message, the state file and the Host check
+  // name 99999. 0 asks the system for a free port.
+  if (cfg.Port < 0 || cfg.Port > 65535) {
+    return util::Error::Format("port %d is out of range; use 1 to 65535", cfg.Port);
+  }
   const config::ProxyConfig& px = cfg.Proxy;
   if (px.Mode.empty()) return util::Error();
   if (px.Mode != "caddy") {

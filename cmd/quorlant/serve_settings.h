@@ -17,9 +17,9 @@
 
 namespace quorlant::cmd {
 
-// Nothing when the configuration may be served; otherwise the first
-// violated rule of the managed-proxy settings (remote access without a
-// proxy is not judged here).
+// Nothing when the configuration may be served; otherwise a port outside
+// 0..65535 or the first violated rule of the managed-proxy settings (remote
+// access without a proxy is not judged here).
 util::Error validateServeConfig(const config::Config& cfg);
 
 // The length of a generated remote-access token: 32 random bytes in URL-safe

@@ -29,6 +29,18 @@ TEST(ValidateServeConfig, RulesInOrder) {
   };
   const std::vector<Case> cases = {
       {"no proxy", [](config::Config& c) { c.Host = "0.0.0.0"; }, ""},
+      {"highest port", [](config::Config& c) { c.Port = 65535; }, ""},
+      {"port picked by the system", [](config::Config& c) { c.Port = 0; }, ""},
+      {"port past 16 bits", [](config::Config& c) { c.Port = 99999; },
+       "port 99999 is out of range; use 1 to 65535"},
+      {"negative port", [](config::Config& c) { c.Port = -1; },
+       "port -1 is out of range; use 1 to 65535"},
+      {"port checked before the proxy",
+       [&](config::Config& c) {
+         caddy(c);
+         c.Port = 70000;
+       },
+       "port 70000 is out of range; use 1 to 65535"},
       {"unknown mode", [](config::Config& c) { c.Proxy.Mode = "nginx"; },
        "unsupported proxy mode \"nginx\""},
       {"no public url",

@@ -33,15 +33,18 @@ util::Result<bool> parseSyncFlags(const std::vector<std::string>& args) {
   config::FlagSet fs("sync");
   bool* full = fs.Bool("full", false, "Force a full resync regardless of data version");
   if (util::Error err = parseCommandFlags(fs, args)) return err;
-  if (fs.NArg() > 0) {
-    std::string joined;
-    for (const std::string& a : fs.Args()) {
-      if (!joined.empty()) joined += ' ';
-      joined += a;
-    }
-    return util::Error::Format("unexpected arguments: %s", joined.c_str());
-  }
+  if (util::Error err = rejectLeftoverArgs(fs)) return err;
   return *full;
+}
+
+util::Error rejectLeftoverArgs(const config::FlagSet& fs) {
+  if (fs.NArg() == 0) return util::Error();
+  std::string joined;
+  for (const std::string& a : fs.Args()) {
+    if (!joined.empty()) joined += ' ';
+    joined += a;
+  }
+  return util::Error::Format("unexpected arguments: %s", joined.c_str());
 }
 
 localSyncResult runLocalSync(db::DB& database, bool full, const config::Config& cfg) {

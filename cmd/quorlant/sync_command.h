@@ -26,6 +26,11 @@ util::Result<bool> parseSyncFlags(const std::vector<std::string>& args);
 // reported with the usage on standard error and its error returned.
 util::Error parseCommandFlags(config::FlagSet& fs, const std::vector<std::string>& args);
 
+// "unexpected arguments: <args joined by blanks>" when arguments are left
+// after the flags. The parser stops at the first of them, so any flag
+// written after it was not read either.
+util::Error rejectLeftoverArgs(const config::FlagSet& fs);
+
 // The exit status for a rejected command line: 0 for a help request, else 1
 // after an "error: ..." line on standard error.
 int commandLineError(const util::Error& err);
