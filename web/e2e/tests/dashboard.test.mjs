@@ -1,9 +1,10 @@
 // The analytics dashboard against a running server: every panel draws from
-// the archive, a filter changes the charts and lands in the URL, and the
-// filters survive a reload.
+// the archive, a filter changes the charts and lands in the URL, the filters
+// survive a reload, and the hour-of-week grid fits its panel.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { apiGet, launch, openPage, serverUrl } from "../lib.mjs";
+import { PHONE } from "../layout.mjs";
 
 const ROOT = serverUrl();
 let browser;
@@ -107,6 +108,28 @@ describe("dashboard", () => {
     await page.locator('.chip[title="Clear all filters"]').click();
     await page.waitForFunction(() => !new URL(location.href).searchParams.has("day") && !new URL(location.href).searchParams.has("project"));
     await page.close();
+  });
+
+  it("shows every hour of the hour-of-week grid, however narrow its panel", async () => {
+    const { from, to } = await fullRange();
+    for (const viewport of [{ width: 1280, height: 800 }, PHONE]) {
+      const { page } = await openPage(browser, `${ROOT}/?from=${from}&to=${to}`, { viewport });
+      const grid = page.locator('svg[aria-label="Messages by hour of week"]');
+      await grid.locator("rect.cell").first().waitFor({ timeout: 30_000 });
+      await grid.scrollIntoViewIfNeeded();
+      // The last hour of each day must be where a pointer can reach it: a
+      // cell drawn beyond the drawing's box is cut off.
+      const hidden = await grid.evaluate((svg) =>
+        [...svg.querySelectorAll('rect.cell[data-hour="23"]')]
+          .filter((cell) => {
+            const r = cell.getBoundingClientRect();
+            return document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) !== cell;
+          })
+          .map((cell) => `day ${cell.dataset.dow}`),
+      );
+      assert.deepEqual(hidden, [], `at ${viewport.width}px`);
+      await page.close();
+    }
   });
 
   it("the granularity regroups the timeline", async () => {

@@ -1,7 +1,8 @@
 // The insights view against a real server whose PATH holds a fake `claude`
 // (scripts/e2e-real.sh puts one there and sets QUORLANT_E2E_FAKE_AGENT):
 // generating shows the task, then the stored insight rendered as Markdown;
-// the skill editor creates a skill that the type selector then offers.
+// the prompt preview shows the prompt and closes with Escape; the skill
+// editor creates a skill that the type selector then offers.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { apiGet, apiStatus, launch, openPage, serverUrl } from "../lib.mjs";
@@ -33,6 +34,18 @@ describe("insights", { skip: !enabled && "needs a real server with a fake agent 
     assert.equal(stored.length, before + 1);
     assert.equal(stored[0].model, "fake-model");
     await page.screenshot({ path: process.env.QUORLANT_E2E_INSIGHTS_SCREENSHOT || "/tmp/quorlant-insights.png" });
+  });
+
+  it("shows the full prompt and closes its preview with Escape", async () => {
+    const { page } = await openPage(browser, ROOT + "/insights");
+    await page.getByRole("button", { name: "Preview", exact: true }).click();
+    const dialog = page.getByRole("dialog", { name: "Full Prompt Preview" });
+    await dialog.locator("pre.prompt").waitFor({ timeout: 30_000 });
+    assert.match(await dialog.locator("pre.prompt").innerText(), /## Date: \d{4}-\d{2}-\d{2}/);
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached", timeout: 5_000 });
+    assert.equal(new URL(page.url()).pathname, "/insights");
+    await page.close();
   });
 
   it("creates a skill from the editor and offers it as a type", async () => {

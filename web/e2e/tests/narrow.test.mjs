@@ -1,6 +1,7 @@
 // The UI on a 390x844 phone: the open session's header keeps every control on
 // the screen and opens its menus inside it, the page header and status bar
-// fit, and the sidebar is an overlay over a backdrop with the page navigation.
+// fit, the sidebar is an overlay over a backdrop with the page navigation, and
+// the inline subagent bar and the insights page keep their text readable.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { launch, openPage, serverUrl } from "../lib.mjs";
@@ -54,6 +55,28 @@ describe("a session on a 390x844 phone", () => {
     await page.close();
   });
 
+  it("keeps the subagent bar's parts apart from its link and inside its box", async () => {
+    const page = await openSession();
+    const bar = page.locator('.msg-row .tool[data-tool="Task"] .subagent .bar').first();
+    await bar.scrollIntoViewIfNeeded({ timeout: 30_000 });
+    const clash = await bar.evaluate((el) => {
+      const box = el.closest(".subagent").getBoundingClientRect();
+      const link = el.querySelector("a.open").getBoundingClientRect();
+      const out = [];
+      for (const part of el.querySelectorAll(".disclosure > span")) {
+        const r = part.getBoundingClientRect();
+        const name = part.textContent.trim() || part.className;
+        if (r.right > box.right + 1) out.push(`"${name}" reaches past the box (${r.right} > ${box.right})`);
+        const overlaps = r.left < link.right && link.left < r.right && r.top < link.bottom && link.top < r.bottom;
+        if (overlaps) out.push(`"${name}" lies under the link`);
+      }
+      return out;
+    });
+    await page.screenshot({ path: `${SHOTS}/subagent-bar-390.png` });
+    assert.deepEqual(clash, []);
+    await page.close();
+  });
+
   it("opens each header menu inside the screen and its tools work", async () => {
     const page = await openSession();
     const header = page.locator(HEADER);
@@ -82,6 +105,18 @@ describe("a session on a 390x844 phone", () => {
     const minimap = await boxOf(page, '[data-testid="activity-minimap"]');
     assert.ok(minimap.left >= 0 && minimap.right <= PHONE.width, `minimap ${minimap.left}..${minimap.right}`);
     await page.screenshot({ path: `${SHOTS}/session-390-find-minimap.png` });
+    await page.close();
+  });
+});
+
+describe("other pages on a 390x844 phone", () => {
+  it("gives the insights page's content the width of the screen", async () => {
+    const { page } = await openPage(browser, `${ROOT}/insights`, { viewport: PHONE });
+    await page.locator(".insights .right").waitFor();
+    const right = await boxOf(page, ".insights .right");
+    assert.ok(right.right - right.left >= PHONE.width - 40, `the content is ${right.right - right.left}px wide`);
+    assert.deepEqual(await offscreenControls(page, ".insights"), []);
+    await page.screenshot({ path: `${SHOTS}/insights-390.png` });
     await page.close();
   });
 });

@@ -213,7 +213,9 @@ describe("settings kept by the server", { skip: mock && "needs a real server" },
     await page.getByPlaceholder("Paste auth token from server").fill(token);
     await page.getByRole("button", { name: "Test Connection" }).click();
     const { version } = await (await fetch(ROOT + "/api/v1/version", { headers: { Authorization: "Bearer " + token } })).json();
-    await page.getByTestId("connection-result").getByText(`Connected (v${version})`).waitFor();
+    // One "v", whether or not the server's version text carries its own.
+    const shown = `Connected (v${version.replace(/^v(?=\d)/, "")})`;
+    assert.equal(await page.getByTestId("connection-result").getByText(shown, { exact: true }).innerText(), shown);
 
     // Connecting keeps the URL without its slash and the token under it.
     requests.length = 0;

@@ -396,6 +396,12 @@ describe("transcript viewer", { skip: skip() }, () => {
     await header.getByRole("button", { name: "Activity minimap" }).click();
     const bars = page.locator('[data-testid="activity-minimap"] .bar');
     await bars.first().waitFor();
+    // The bars share the minimap's inner width: the last one is not cut off.
+    const spill = await page.locator('[data-testid="activity-minimap"]').evaluate((m) => {
+      const inner = m.getBoundingClientRect().right - parseFloat(getComputedStyle(m).paddingRight);
+      return [...m.querySelectorAll(".bar, .base")].map((b) => b.getBoundingClientRect().right).filter((r) => r > inner + 0.5);
+    });
+    assert.deepEqual(spill, []);
     await bars.last().click();
     await page.locator(".msg-row.selected").waitFor();
     await page.close();

@@ -23,6 +23,7 @@ describe("testConnection", () => {
   const reject = (e: unknown): Answer => () => Promise.reject(e);
   it.each<[string, Answer, boolean, string]>([
     ["version", () => jsonResponse({ version: "1.4.2", commit: "abc" }), true, "Connected (v1.4.2)"],
+    ["version with its v", () => jsonResponse({ version: "v0.1.0", commit: "abc" }), true, "Connected (v0.1.0)"],
     ["no version", () => jsonResponse({}), true, "Connected (vunknown)"],
     ["not JSON", () => new Response("<html>", { status: 200 }), true, "Connected (vunknown)"],
     ["refused token", () => new Response("Unauthorized", { status: 401 }), false, "Server returned 401"],

@@ -56,7 +56,10 @@ export async function testConnection(
   } catch {
     // an answer without a readable version still proves the server is there
   }
-  return { ok: true, message: `Connected (v${version || "unknown"})` };
+  // Servers name their version with its "v" already ("v0.9.0"); older or
+  // other builds may not.
+  const shown = /^v\d/.test(version) ? version.slice(1) : version;
+  return { ok: true, message: `Connected (v${shown || "unknown"})` };
 }
 
 /** Stores the server URL and its token (an empty token removes the key). */
