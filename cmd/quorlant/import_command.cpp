@@ -159,7 +159,14 @@ int runImport(const std::vector<std::string>& args) {
       src.cleanup.Run();
       logFatalf("ChatGPT import requires a directory (extracted zip or export folder)");
     }
-    err = runChatGPTImport(ctx, *database, src.path, cfg->DataDir + "/assets", &stats);
+    // The export's files may sit one folder down (a re-packed archive). A
+    // failure names what the user gave, not the temporary folder of a zip.
+    util::Result<std::string> root = importer::FindChatGPTExport(src.path);
+    if (!root.ok()) {
+      src.cleanup.Run();
+      logFatalf("Import failed: no conversation files found in %s", fs.Args()[0].c_str());
+    }
+    err = runChatGPTImport(ctx, *database, *root, cfg->DataDir + "/assets", &stats);
   } else {
     err = runClaudeAIImport(ctx, *database, src.path, &stats);
   }

@@ -66,18 +66,26 @@ TEST_F(ImportCommand, ChatGPTZipWithImage) {
   json conv = {{"conversation_id", "c1"},
                {"current_node", "a"},
                {"mapping", {{"a", {{"parent", nullptr}, {"message", user}}}}}};
-  const std::string zip = w.root() + "/Export.ZIP";
-  WriteZip(zip, {{"conversations.json", json::array({conv}).dump()}, {"file-pic.gif", "GIF89a"}});
-  RunResult r = Run({"--type", "chatgpt", zip});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("\rDone: 1 processed (1 new)\n"), std::string::npos) << r.err;
-  EXPECT_TRUE(TmpEmpty());
-  EXPECT_EQ(Sessions("chatgpt"), 1);
-  int images = 0;
-  for (const auto& e : fs::directory_iterator(w.dataDir() + "/assets")) {
-    images += e.path().extension() == ".gif";
+  // As exported, and re-packed with the export inside a folder.
+  for (const std::string folder : {"", "chatgpt-export/"}) {
+    SCOPED_TRACE(folder);
+    const std::string zip = w.root() + "/Export" + std::to_string(folder.size()) + ".ZIP";
+    WriteZip(zip, {{folder + "conversations.json", json::array({conv}).dump()},
+                   {folder + "file-pic.gif", "GIF89a"}});
+    RunResult r = Run({"--type", "chatgpt", zip});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(folder.empty() ? "\rDone: 1 processed (1 new)\n"
+                                        : "\rDone: 1 processed (1 skipped)\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(TmpEmpty());
+    EXPECT_EQ(Sessions("chatgpt"), 1);
+    int images = 0;
+    for (const auto& e : fs::directory_iterator(w.dataDir() + "/assets")) {
+      images += e.path().extension() == ".gif";
+    }
+    EXPECT_EQ(images, 1);
   }
-  EXPECT_EQ(images, 1);
 }
 
 TEST_F(ImportCommand, ClaudeAIFileThenFolderSkips) {
@@ -97,6 +105,8 @@ TEST_F(ImportCommand, FailuresLeaveNothingUnpacked) {
   const std::string cut = ClaudeAIExport(3);
   const std::string zip = w.root() + "/cut.zip";
   WriteZip(zip, {{"conversations.json", cut.substr(0, cut.size() - 8)}});
+  const std::string none = w.root() + "/none.zip";
+  WriteZip(none, {{"chat.html", "<html></html>"}});
   const std::string evil = w.root() + "/evil.zip";
   WriteZip(evil, {{"conversations.json", "[]"}, {"../evil", "x"}});
   struct Case {
@@ -108,6 +118,7 @@ TEST_F(ImportCommand, FailuresLeaveNothingUnpacked) {
       {{"--type", "chatgpt", zip}, "/conversations.json: reading array: input truncated"},
       {{"--type", "gemini", zip}, "Unknown import type: gemini (use claude-ai or chatgpt)"},
       {{"--type", "chatgpt", evil}, "Error: extracting ../evil: illegal path in zip: ../evil"},
+      {{"--type", "chatgpt", none}, "Import failed: no conversation files found in " + none + "\n"},
       {{"--type", "chatgpt", w.root() + "/missing.json"},
        "ChatGPT import requires a directory (extracted zip or export folder)"},
       {{"--type", "claude-ai", w.root() + "/missing.json"}, "Import failed: cannot access "},

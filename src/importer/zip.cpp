@@ -132,12 +132,15 @@ util::Result<ExtractedZip> ExtractZip(const std::string& path, const ExtractLimi
   return out;
 }
 
-util::Result<std::string> FindConversationsJSON(const std::string& dir) {
-  auto isFile = [](const std::string& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  };
-  if (isFile(dir + "/conversations.json")) return dir + "/conversations.json";
+namespace {
+
+bool isFile(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The names in a folder, in byte order, without "." and "..".
+std::vector<std::string> namesIn(const std::string& dir) {
   std::vector<std::string> names;
   if (DIR* d = ::opendir(dir.c_str())) {
     while (dirent* e = ::readdir(d)) {
@@ -148,11 +151,34 @@ util::Result<std::string> FindConversationsJSON(const std::string& dir) {
     ::closedir(d);
   }
   std::sort(names.begin(), names.end());
-  for (const std::string& n : names) {
+  return names;
+}
+
+bool holdsChatGPTConversations(const std::string& dir) {
+  if (isFile(dir + "/conversations.json")) return true;
+  for (const std::string& n : namesIn(dir)) {
+    if (n.size() >= 19 && n.starts_with("conversations-") && n.ends_with(".json")) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+util::Result<std::string> FindConversationsJSON(const std::string& dir) {
+  if (isFile(dir + "/conversations.json")) return dir + "/conversations.json";
+  for (const std::string& n : namesIn(dir)) {
     const std::string candidate = dir + "/" + n + "/conversations.json";
     if (isFile(candidate)) return candidate;
   }
   return util::Error::Format("no conversations.json found in %s", dir.c_str());
+}
+
+util::Result<std::string> FindChatGPTExport(const std::string& dir) {
+  if (holdsChatGPTConversations(dir)) return dir;
+  for (const std::string& n : namesIn(dir)) {
+    if (holdsChatGPTConversations(dir + "/" + n)) return dir + "/" + n;
+  }
+  return util::Error::Format("no conversation files found in %s", dir.c_str());
 }
 
 }  // namespace quorlant::importer

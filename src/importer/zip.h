@@ -45,6 +45,12 @@ util::Result<ExtractedZip> ExtractZip(const std::string& path,
 // in <dir>".
 util::Result<std::string> FindConversationsJSON(const std::string& dir);
 
+// The folder of a ChatGPT export: dir when it holds "conversations.json" or
+// "conversations-*.json", else the first in name order of the folders
+// directly below that does (an archive that wraps the export in a folder).
+// Error: "no conversation files found in <dir>".
+util::Result<std::string> FindChatGPTExport(const std::string& dir);
+
 // Removes an unpacked export when the scope ends, on every way out.
 class ScopedCleanup {
  public:

@@ -115,5 +115,21 @@ TEST_F(ZipTest, FindConversationsJSON) {
   EXPECT_EQ(*FindConversationsJSON(d.path()), d / "conversations.json");
 }
 
+TEST_F(ZipTest, FindChatGPTExport) {
+  TempDir d;
+  EXPECT_EQ(FindChatGPTExport(d.path()).error().message(),
+            "no conversation files found in " + d.path());
+  platform::testing::MakeDir(d / "a");
+  platform::testing::MakeDir(d / "c/deeper");
+  platform::testing::WriteFile(d / "a/conversations.txt", "[]");
+  platform::testing::WriteFile(d / "c/deeper/conversations.json", "[]");
+  EXPECT_FALSE(FindChatGPTExport(d.path()).ok()) << "two folders down is too deep";
+  platform::testing::MakeDir(d / "b");
+  platform::testing::WriteFile(d / "b/conversations-000.json", "[]");
+  EXPECT_EQ(*FindChatGPTExport(d.path()), d / "b");
+  platform::testing::WriteFile(d / "conversations.json", "[]");
+  EXPECT_EQ(*FindChatGPTExport(d.path()), d.path());
+}
+
 }  // namespace
 }  // namespace quorlant::importer

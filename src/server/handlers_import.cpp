@@ -473,8 +473,11 @@ void Server::handleImportChatGPT(ResponseWriter& w, Request& r) {
   importer::ScopedCleanup remove_export(x->Cleanup);
   const std::string data_dir = currentDataDir(mu, cfg, dataDir);
   const std::string assets = data_dir + "/assets";
+  // A re-packed export may hold its files one folder down.
+  util::Result<std::string> root = importer::FindChatGPTExport(x->Dir);
+  const std::string export_dir = root.ok() ? *root : x->Dir;
   runImport(w, r, [&](const importer::ImportCallbacks* cb, importer::ImportStats* stats) {
-    return importer::ImportChatGPT(r.ctx, *db, x->Dir, assets, cb, stats);
+    return importer::ImportChatGPT(r.ctx, *db, export_dir, assets, cb, stats);
   });
 }
 

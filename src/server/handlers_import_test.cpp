@@ -112,6 +112,15 @@ TEST_F(ImportAPI, ChatGPTZipEndToEndWithItsImage) {
   auto again = Upload("/api/v1/import/chatgpt", "export.zip", bytes);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->body, "{\"imported\":0,\"updated\":0,\"skipped\":1,\"errors\":0}\n");
+
+  // Re-packed with the export inside a folder.
+  const std::string nested = work / "nested.zip";
+  WriteZip(nested, {{"my-export/conversations.json",
+                     json::array({ChatGPTConversation("c2", "")}).dump()}});
+  auto inner = Upload("/api/v1/import/chatgpt", "nested.zip", ReadWholeFile(nested));
+  ASSERT_TRUE(inner);
+  EXPECT_EQ(inner->body, "{\"imported\":1,\"updated\":0,\"skipped\":0,\"errors\":0}\n");
+  EXPECT_EQ(Leftovers(), 0);
 }
 
 TEST_F(ImportAPI, ClaudeAIEventStream) {
