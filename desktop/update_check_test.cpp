@@ -35,12 +35,19 @@ class RecordingUi : public UpdateUi {
     Record("info " + title + ": " + text);
   }
   std::future<bool> Confirm(std::string title, std::string text) override {
-    Record("ask " + title + ": " + text);
     if (hold_) {
-      std::lock_guard lock(mu_);
-      held_ = std::promise<bool>();
-      return held_.get_future();
+      // The promise is in place before the event is seen: a waiter woken by
+      // the event may release it at once.
+      std::future<bool> answer;
+      {
+        std::lock_guard lock(mu_);
+        held_ = std::promise<bool>();
+        answer = held_.get_future();
+      }
+      Record("ask " + title + ": " + text);
+      return answer;
     }
+    Record("ask " + title + ": " + text);
     std::promise<bool> p;
     std::lock_guard lock(mu_);
     p.set_value(next_ < answers_.size() && answers_[next_++]);
