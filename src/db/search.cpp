@@ -37,15 +37,9 @@ bool RefusedByFullText(Conn& conn, const std::string& query) {
   return !r.ok() && (sqlite3_extended_errcode(conn.handle()) & 0xFF) == SQLITE_ERROR;
 }
 
-}  // namespace
-
-std::string prepareFTSQuery(std::string_view q) {
-  if (q.find(' ') == std::string_view::npos || (!q.empty() && q.front() == '"')) {
-    return std::string(q);
-  }
-  return "\"" + std::string(q) + "\"";
-}
-
+// The user text q as one FTS5 phrase with its inner double quotes doubled,
+// so that the engine takes every character literally. Search falls back to
+// it when the engine refuses the text as typed ("main.go", "e2e-real").
 std::string ftsPhrase(std::string_view q) {
   std::string out = "\"";
   for (char c : q) {
@@ -53,6 +47,15 @@ std::string ftsPhrase(std::string_view q) {
     if (c == '"') out += '"';
   }
   return out + "\"";
+}
+
+}  // namespace
+
+std::string prepareFTSQuery(std::string_view q) {
+  if (q.find(' ') == std::string_view::npos || (!q.empty() && q.front() == '"')) {
+    return std::string(q);
+  }
+  return "\"" + std::string(q) + "\"";
 }
 
 std::string SearchableMessageSQL(std::string_view prefix) {

@@ -13,11 +13,6 @@ namespace quorlant::db {
 // quotes are not escaped.
 std::string prepareFTSQuery(std::string_view q);
 
-// The user text q as one FTS5 phrase with its inner double quotes doubled,
-// so that the engine takes every character literally. Search falls back to
-// it when the engine refuses the text as typed ("main.go", "e2e-real").
-std::string ftsPhrase(std::string_view q);
-
 // The condition a message must meet for search to return it (not a system
 // message, not a user message the harness wrote), over the columns of the
 // table named by prefix ("m." or "" for the bare columns). The archive's

@@ -14,6 +14,8 @@
 #include <memory>
 #include <vector>
 
+#include "parser/chatgpt_export.h"
+
 namespace quorlant::importer {
 
 namespace {
@@ -154,14 +156,6 @@ std::vector<std::string> namesIn(const std::string& dir) {
   return names;
 }
 
-bool holdsChatGPTConversations(const std::string& dir) {
-  if (isFile(dir + "/conversations.json")) return true;
-  for (const std::string& n : namesIn(dir)) {
-    if (n.size() >= 19 && n.starts_with("conversations-") && n.ends_with(".json")) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 util::Result<std::string> FindConversationsJSON(const std::string& dir) {
@@ -174,9 +168,9 @@ util::Result<std::string> FindConversationsJSON(const std::string& dir) {
 }
 
 util::Result<std::string> FindChatGPTExport(const std::string& dir) {
-  if (holdsChatGPTConversations(dir)) return dir;
+  if (parser::HasChatGPTConversations(dir)) return dir;
   for (const std::string& n : namesIn(dir)) {
-    if (holdsChatGPTConversations(dir + "/" + n)) return dir + "/" + n;
+    if (parser::HasChatGPTConversations(dir + "/" + n)) return dir + "/" + n;
   }
   return util::Error::Format("no conversation files found in %s", dir.c_str());
 }

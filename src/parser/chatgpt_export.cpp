@@ -325,4 +325,8 @@ util::Error ParseChatGPTExport(const std::string& dir, AssetResolver* resolver,
   return util::Error();
 }
 
+bool HasChatGPTConversations(const std::string& dir) {
+  return !splitFiles(dir).empty() || exists(dir + "/conversations.json");
+}
+
 }  // namespace quorlant::parser

@@ -45,6 +45,9 @@ using ExportCallback = std::function<util::Error(ParseResult)>;
 util::Error ParseChatGPTExport(const std::string& dir, AssetResolver* resolver,
                                const ExportCallback& callback);
 
+// Whether the folder holds files ParseChatGPTExport reads.
+bool HasChatGPTConversations(const std::string& dir);
+
 // The typography of ChatGPT's prose made plain: curly quotes, dashes and the
 // ellipsis become their ASCII forms. Exposed for the tests.
 std::string NormalizeChatGPTTypography(std::string_view text);

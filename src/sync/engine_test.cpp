@@ -23,6 +23,7 @@ namespace {
 using testing::Cat;
 using testing::ClaudeLines;
 using testing::CodexLines;
+using testing::ColdDump;
 using testing::Dump;
 using testing::json;
 using testing::SyncEnv;
@@ -53,18 +54,6 @@ void CountWrites(SyncEnv& env) {
       "CREATE TRIGGER wc2 AFTER UPDATE ON sessions BEGIN UPDATE write_count SET n = n + 1; END;"
       "CREATE TRIGGER wc3 AFTER INSERT ON messages BEGIN UPDATE write_count SET n = n + 1; END;"
       "CREATE TRIGGER wc4 AFTER DELETE ON messages BEGIN UPDATE write_count SET n = n + 1; END;");
-}
-
-// The archive a cold pass over only `path` (placed as in `env`) gives.
-std::string ColdDump(const SyncEnv& env, const std::string& path, const std::string& id) {
-  SyncEnv fresh;
-  std::string rel = std::filesystem::relative(path, env.root()).string();
-  std::string copy = fresh.root() + "/" + rel;
-  std::filesystem::create_directories(std::filesystem::path(copy).parent_path());
-  std::filesystem::copy_file(path, copy);
-  SyncStats st = fresh.Sync();
-  EXPECT_EQ(st.Failed, 0);
-  return Dump(*fresh.db, id);
 }
 
 TEST(SyncAllTest, ColdPassStoresWhatTheParsersGive) {

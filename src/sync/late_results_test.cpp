@@ -9,21 +9,11 @@ namespace quorlant::sync {
 namespace {
 
 using testing::Cat;
+using testing::ColdDump;
 using testing::ClaudeLines;
 using testing::Dump;
 using testing::json;
 using testing::SyncEnv;
-
-// The archive a cold pass over only `path` gives.
-std::string ColdDump(const SyncEnv& env, const std::string& path, const std::string& id) {
-  SyncEnv fresh;
-  const std::string copy =
-      fresh.root() + "/" + std::filesystem::relative(path, env.root()).string();
-  std::filesystem::create_directories(std::filesystem::path(copy).parent_path());
-  std::filesystem::copy_file(path, copy);
-  EXPECT_EQ(fresh.Sync().Failed, 0);
-  return Dump(*fresh.db, id);
-}
 
 // A Claude Code session whose Bash call is the last line of the first write;
 // its result comes with the append.

@@ -249,4 +249,15 @@ inline std::string Dump(db::DB& d, const std::string& id) {
   return os.str();
 }
 
+// The archive a cold pass over only `path` (placed as in `env`) gives.
+inline std::string ColdDump(const SyncEnv& env, const std::string& path, const std::string& id) {
+  SyncEnv fresh;
+  const std::string copy =
+      fresh.root() + "/" + std::filesystem::relative(path, env.root()).string();
+  std::filesystem::create_directories(std::filesystem::path(copy).parent_path());
+  std::filesystem::copy_file(path, copy);
+  EXPECT_EQ(fresh.Sync().Failed, 0);
+  return Dump(*fresh.db, id);
+}
+
 }  // namespace quorlant::sync::testing
